@@ -1,0 +1,190 @@
+// V4L2 capture: the device is open, mapped and streaming only between
+// v4l2_start and v4l2_stop, and each finished frame waits in the ready slot
+// until the next processing cycle.
+#include "tovrend.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static constexpr uint32_t min_buffers = 2;
+
+int xioctl(int fd, unsigned long request, void *arg)
+{
+	int r;
+	do {
+		r = ioctl(fd, request, arg);
+	} while (r == -1 && errno == EINTR);
+	return r;
+}
+
+// A failed setup always ends here, so the log line shows the errno of the
+// step that failed before v4l2_stop can overwrite it.
+static void setup_failed(camera_ctx *ctx)
+{
+	pw_log_error("V4L2 setup on %s failed: %m", ctx->device_path);
+	v4l2_stop(ctx);
+}
+
+void v4l2_start(camera_ctx *ctx)
+{
+	if (ctx->fd >= 0 || !ctx->have_format)
+		return;
+
+	ctx->fd = open(ctx->device_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	if (ctx->fd < 0) {
+		pw_log_error("open %s: %m", ctx->device_path);
+		return;
+	}
+
+	const uint32_t width = ctx->format.size.width;
+	const uint32_t height = ctx->format.size.height;
+	v4l2_format fmt{};
+	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	fmt.fmt.pix_mp.width = width;
+	fmt.fmt.pix_mp.height = height;
+	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
+	fmt.fmt.pix_mp.num_planes = 1;
+	if (xioctl(ctx->fd, VIDIOC_S_FMT, &fmt) < 0)
+		return setup_failed(ctx);
+	if (fmt.fmt.pix_mp.width != width || fmt.fmt.pix_mp.height != height ||
+	    fmt.fmt.pix_mp.num_planes != 1) {
+		pw_log_error("ISP gave %ux%u/%u planes for %ux%u", fmt.fmt.pix_mp.width,
+			     fmt.fmt.pix_mp.height, unsigned(fmt.fmt.pix_mp.num_planes), width,
+			     height);
+		errno = EINVAL;
+		return setup_failed(ctx);
+	}
+	ctx->capture_stride = fmt.fmt.pix_mp.plane_fmt[0].bytesperline;
+
+	v4l2_requestbuffers req{};
+	req.count = MAX_BUFFERS;
+	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	req.memory = V4L2_MEMORY_MMAP;
+	if (xioctl(ctx->fd, VIDIOC_REQBUFS, &req) < 0)
+		return setup_failed(ctx);
+	if (req.count < min_buffers) {
+		errno = EINVAL;
+		return setup_failed(ctx);
+	}
+
+	// The driver may grant more than asked; the extra buffers stay with it
+	// and are never queued.
+	for (uint32_t i = 0; i < req.count && i < MAX_BUFFERS; i++) {
+		v4l2_plane plane{};
+		v4l2_buffer buf{};
+		buf.index = i;
+		buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+		buf.memory = V4L2_MEMORY_MMAP;
+		buf.m.planes = &plane;
+		buf.length = 1;
+		if (xioctl(ctx->fd, VIDIOC_QUERYBUF, &buf) < 0)
+			return setup_failed(ctx);
+
+		ctx->buffers[i].length = plane.length;
+		void *start = mmap(nullptr, plane.length, PROT_READ, MAP_SHARED, ctx->fd,
+				   plane.m.mem_offset);
+		if (start == MAP_FAILED)
+			return setup_failed(ctx);
+		ctx->buffers[i].start = start;
+		ctx->n_buffers = i + 1;
+
+		if (xioctl(ctx->fd, VIDIOC_QBUF, &buf) < 0)
+			return setup_failed(ctx);
+	}
+
+	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	if (xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0)
+		return setup_failed(ctx);
+
+	ctx->io_source = pw_loop_add_io(pw_main_loop_get_loop(ctx->loop), ctx->fd, SPA_IO_IN,
+					false, on_frame_ready, ctx);
+	pw_log_info("camera streaming %ux%u NV12 from %s", width, height, ctx->device_path);
+}
+
+void v4l2_stop(camera_ctx *ctx)
+{
+	if (ctx->fd < 0)
+		return;
+
+	if (ctx->io_source != nullptr) {
+		pw_loop_destroy_source(pw_main_loop_get_loop(ctx->loop), ctx->io_source);
+		ctx->io_source = nullptr;
+	}
+	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	xioctl(ctx->fd, VIDIOC_STREAMOFF, &type);
+	for (uint32_t i = 0; i < ctx->n_buffers; i++) {
+		munmap(const_cast<void *>(ctx->buffers[i].start), ctx->buffers[i].length);
+		ctx->buffers[i] = mapped_buffer{};
+	}
+	v4l2_requestbuffers req{};
+	req.count = 0;
+	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	req.memory = V4L2_MEMORY_MMAP;
+	xioctl(ctx->fd, VIDIOC_REQBUFS, &req);
+	close(ctx->fd);
+
+	ctx->n_buffers = 0;
+	ctx->fd = -1;
+	ctx->ready_index = -1;
+	pw_log_info("camera stopped");
+}
+
+static int64_t monotonic_now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void on_frame_ready(void *data, int fd, uint32_t mask)
+{
+	auto *ctx = static_cast<camera_ctx *>(data);
+	v4l2_plane planes[VIDEO_MAX_PLANES]{};
+	v4l2_buffer buf{};
+	buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	buf.memory = V4L2_MEMORY_MMAP;
+	buf.m.planes = planes;
+	buf.length = VIDEO_MAX_PLANES;
+
+	if (xioctl(fd, VIDIOC_DQBUF, &buf) < 0) {
+		// An unplugged or failed device keeps the descriptor in error or
+		// hang-up, so the loop would wake us for ever: give the camera
+		// up until the stream next starts.
+		if (errno != EAGAIN && (mask & (SPA_IO_ERR | SPA_IO_HUP))) {
+			pw_log_error("capture on %s failed: %m", ctx->device_path);
+			v4l2_stop(ctx);
+		}
+		return;
+	}
+	// An index we never mapped cannot be delivered or given back safely.
+	if (buf.index >= ctx->n_buffers)
+		return;
+
+	// The older frame was never delivered: the newest one wins, and the
+	// driver gets the buffer back at once so it never runs dry.
+	if (ctx->ready_index >= 0) {
+		v4l2_buffer old{};
+		old.index = uint32_t(ctx->ready_index);
+		old.type = buf.type;
+		old.memory = buf.memory;
+		old.m.planes = planes;
+		old.length = 1;
+		xioctl(fd, VIDIOC_QBUF, &old);
+	}
+	ctx->ready_index = int(buf.index);
+	if ((buf.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK) == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC)
+		ctx->timestamp_ns = int64_t(buf.timestamp.tv_sec) * 1000000000 +
+				    int64_t(buf.timestamp.tv_usec) * 1000;
+	else
+		ctx->timestamp_ns = monotonic_now_ns();
+	ctx->sequence = buf.sequence;
+
+	pw_stream_trigger_process(ctx->stream);
+}

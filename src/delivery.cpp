@@ -1,0 +1,109 @@
+// The processing cycle: one stream buffer filled from the ready capture
+// buffer, and the capture buffer handed straight back to the driver.
+#include "tovrend.h"
+
+#include <cstring>
+
+#include <libyuv/convert_argb.h>
+#include <linux/videodev2.h>
+
+// Bytes of the mapped plane that the copy or conversion reads, up to and
+// including the last byte of the last line; 64-bit so a bogus pitch cannot
+// wrap it into something that looks small.
+static uint64_t source_bytes(uint32_t video_format, uint32_t w, uint32_t h, uint32_t pitch)
+{
+	// libyuv reads a chroma line for an odd last luma line too, and whole
+	// chroma pairs.
+	const bool bgrx = video_format == SPA_VIDEO_FORMAT_BGRx;
+	const uint64_t lines = bgrx ? uint64_t(h) + (uint64_t(h) + 1) / 2 : uint64_t(h) * 3 / 2;
+	const uint64_t last = bgrx ? (uint64_t(w) + 1) & ~uint64_t(1) : w;
+	return lines == 0 ? 0 : (lines - 1) * pitch + last;
+}
+
+static void write_header(const camera_ctx *ctx, spa_buffer *buf)
+{
+	for (uint32_t i = 0; i < buf->n_metas; i++) {
+		spa_meta *m = &buf->metas[i];
+		if (m->type != SPA_META_Header)
+			continue;
+		// Only the first header entry counts, whatever follows it.
+		if (m->size < sizeof(spa_meta_header) || m->data == nullptr)
+			return;
+		auto *h = static_cast<spa_meta_header *>(m->data);
+		h->flags = 0;
+		h->offset = 0;
+		h->pts = ctx->timestamp_ns;
+		h->dts_offset = 0;
+		h->seq = ctx->sequence;
+		return;
+	}
+}
+
+static void write_picture(const camera_ctx *ctx, spa_data *d)
+{
+	const uint32_t fmt = ctx->format.format;
+	const uint32_t w = ctx->format.size.width;
+	const uint32_t h = ctx->format.size.height;
+	const uint32_t pitch = ctx->capture_stride;
+	const mapped_buffer &src_buf = ctx->buffers[ctx->ready_index];
+	const auto *src = static_cast<const uint8_t *>(src_buf.start);
+	auto *dst = static_cast<uint8_t *>(d->data);
+
+	if (fmt != SPA_VIDEO_FORMAT_NV12 && fmt != SPA_VIDEO_FORMAT_BGRx)
+		return;
+	const frame_layout l = layout_for(fmt, w, h);
+	if (d->maxsize < l.size)
+		return;
+	// A driver whose plane is shorter than its format says would make us
+	// read past the mapping.
+	if (source_bytes(fmt, w, h, pitch) > src_buf.length)
+		return;
+
+	if (fmt == SPA_VIDEO_FORMAT_NV12) {
+		if (pitch == w) {
+			memcpy(dst, src, l.size);
+		} else {
+			const uint32_t lines = h * 3 / 2;
+			for (uint32_t r = 0; r < lines; r++)
+				memcpy(dst + size_t(r) * w, src + size_t(r) * pitch, w);
+		}
+	} else {
+		libyuv::NV12ToARGBMatrix(src, int(pitch), src + size_t(pitch) * h, int(pitch), dst,
+					 int(l.stride), &libyuv::kYuvJPEGConstants, int(w), int(h));
+	}
+	d->chunk->size = l.size;
+	d->chunk->stride = int32_t(l.stride);
+}
+
+void fill_buffer(const camera_ctx *ctx, spa_buffer *buf)
+{
+	write_header(ctx, buf);
+	spa_data *d = &buf->datas[0];
+	if (d->data != nullptr)
+		write_picture(ctx, d);
+	d->chunk->offset = 0;
+}
+
+void on_process(void *data)
+{
+	auto *ctx = static_cast<camera_ctx *>(data);
+
+	if (ctx->ready_index < 0 || ctx->fd < 0)
+		return;
+
+	pw_buffer *b = pw_stream_dequeue_buffer(ctx->stream);
+	if (b != nullptr) {
+		fill_buffer(ctx, b->buffer);
+		pw_stream_queue_buffer(ctx->stream, b);
+	}
+
+	v4l2_plane plane{};
+	v4l2_buffer cap{};
+	cap.index = uint32_t(ctx->ready_index);
+	cap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	cap.memory = V4L2_MEMORY_MMAP;
+	cap.m.planes = &plane;
+	cap.length = 1;
+	xioctl(ctx->fd, VIDIOC_QBUF, &cap);
+	ctx->ready_index = -1;
+}

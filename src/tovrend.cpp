@@ -1,0 +1,196 @@
+// Entry routine and node host: device selection, publication of the node,
+// stream state and format negotiation.
+#include "tovrend.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <spa/param/buffers.h>
+#include <spa/param/format-utils.h>
+#include <spa/param/video/format-utils.h>
+
+void camera_ctx_init(camera_ctx *ctx)
+{
+	*ctx = camera_ctx{};
+	ctx->fd = -1;
+	ctx->ready_index = -1;
+}
+
+// The line serves as device_path for the whole run, hence the static buffer.
+const char *read_selection_file(const char *path)
+{
+	static char line[256];
+
+	FILE *f = fopen(path, "r");
+	if (f == nullptr)
+		return nullptr;
+	const char *got = fgets(line, sizeof(line), f);
+	fclose(f);
+	if (got == nullptr)
+		return nullptr;
+	line[strcspn(line, "\n")] = '\0';
+	return line[0] != '\0' ? line : nullptr;
+}
+
+const char *choose_device_path(int argc, char *argv[], const char *selection_path)
+{
+	if (argc >= 2)
+		return argv[1];
+	return read_selection_file(selection_path);
+}
+
+const spa_pod *build_enum_format(spa_pod_builder *b)
+{
+	spa_rectangle size = SPA_RECTANGLE(1280, 720);
+	spa_fraction rate = SPA_FRACTION(30, 1);
+	return static_cast<const spa_pod *>(spa_pod_builder_add_object(b,
+		SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
+		SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+		SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+		SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_NV12),
+		SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+		SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+}
+
+uint32_t build_stream_params(spa_pod_builder *b, const spa_video_info_raw *format,
+			     const spa_pod *params[2])
+{
+	const frame_layout l = layout_for(format->format, format->size.width, format->size.height);
+
+	params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(b,
+		SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
+		SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+		SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+		SPA_PARAM_BUFFERS_size, SPA_POD_Int(l.size),
+		SPA_PARAM_BUFFERS_stride, SPA_POD_Int(l.stride),
+		SPA_PARAM_BUFFERS_dataType,
+			SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+	params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(b,
+		SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta,
+		SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+		SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+	return 2;
+}
+
+void on_state_changed(void *data, pw_stream_state old, pw_stream_state state, const char *)
+{
+	auto *ctx = static_cast<camera_ctx *>(data);
+
+	pw_log_info("stream state %s -> %s", pw_stream_state_as_string(old),
+		    pw_stream_state_as_string(state));
+	if (state == PW_STREAM_STATE_STREAMING)
+		v4l2_start(ctx);
+	else
+		v4l2_stop(ctx);
+}
+
+void on_param_changed(void *data, uint32_t id, const spa_pod *param)
+{
+	auto *ctx = static_cast<camera_ctx *>(data);
+
+	if (id != SPA_PARAM_Format)
+		return;
+	if (param == nullptr) {
+		ctx->have_format = 0;
+		v4l2_stop(ctx);
+		return;
+	}
+	if (spa_format_video_raw_parse(param, &ctx->format) < 0)
+		return;
+	ctx->have_format = 1;
+	// The capture restarts with the new size on the next change into
+	// streaming; starting here would race the graph's own renegotiation.
+	v4l2_stop(ctx);
+
+	uint8_t storage[1024];
+	spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+	const spa_pod *params[2];
+	uint32_t n = build_stream_params(&b, &ctx->format, params);
+	pw_stream_update_params(ctx->stream, params, n);
+}
+
+const pw_stream_events stream_events = {
+	.version = PW_VERSION_STREAM_EVENTS,
+	.destroy = nullptr,
+	.state_changed = on_state_changed,
+	.control_info = nullptr,
+	.io_changed = nullptr,
+	.param_changed = on_param_changed,
+	.add_buffer = nullptr,
+	.remove_buffer = nullptr,
+	.process = on_process,
+	.drained = nullptr,
+	.command = nullptr,
+	.trigger_done = nullptr,
+};
+
+#ifndef TOVREND_NO_MAIN
+static constexpr char selection_file[] = "/run/tovren/device";
+
+static void do_quit(void *data, int)
+{
+	auto *ctx = static_cast<camera_ctx *>(data);
+	pw_main_loop_quit(ctx->loop);
+}
+
+int main(int argc, char *argv[])
+{
+	camera_ctx ctx;
+	camera_ctx_init(&ctx);
+
+	pw_init(&argc, &argv);
+
+	ctx.device_path = choose_device_path(argc, argv, selection_file);
+	if (ctx.device_path == nullptr) {
+		fputs("tovrend: no camera (see tovren-select)\n", stderr);
+		return 0;
+	}
+
+	ctx.loop = pw_main_loop_new(nullptr);
+	if (ctx.loop == nullptr) {
+		fprintf(stderr, "tovrend: connect failed: %s\n", strerror(errno));
+		return 1;
+	}
+	pw_loop *loop = pw_main_loop_get_loop(ctx.loop);
+	pw_loop_add_signal(loop, SIGINT, do_quit, &ctx);
+	pw_loop_add_signal(loop, SIGTERM, do_quit, &ctx);
+
+	pw_properties *props = pw_properties_new(
+		PW_KEY_MEDIA_TYPE, "Video",
+		PW_KEY_MEDIA_CATEGORY, "Capture",
+		PW_KEY_MEDIA_ROLE, "Camera",
+		PW_KEY_MEDIA_CLASS, "Video/Source",
+		PW_KEY_NODE_NAME, "rkisp-camera",
+		PW_KEY_NODE_DESCRIPTION, "Camera",
+		PW_KEY_DEVICE_API, "rkisp",
+		PW_KEY_OBJECT_PATH, ctx.device_path,
+		nullptr);
+	ctx.stream = pw_stream_new_simple(loop, "rkisp-camera", props, &stream_events, &ctx);
+	if (ctx.stream == nullptr) {
+		fprintf(stderr, "tovrend: connect failed: %s\n", strerror(errno));
+		return 1;
+	}
+
+	uint8_t storage[1024];
+	spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+	const spa_pod *params[1] = {build_enum_format(&b)};
+
+	int r = pw_stream_connect(ctx.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+				  static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
+							       PW_STREAM_FLAG_MAP_BUFFERS),
+				  params, 1);
+	if (r < 0) {
+		fprintf(stderr, "tovrend: connect failed: %s\n", strerror(-r));
+		return 1;
+	}
+
+	pw_main_loop_run(ctx.loop);
+
+	v4l2_stop(&ctx);
+	pw_stream_destroy(ctx.stream);
+	pw_main_loop_destroy(ctx.loop);
+	pw_deinit();
+	return 0;
+}
+#endif

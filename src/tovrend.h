@@ -1,0 +1,71 @@
+// tovrend: one V4L2 multi-planar capture camera published as a PipeWire
+// video source node. The whole program works on one camera_ctx, owned by
+// the entry routine and handed as user data to every callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <pipewire/pipewire.h>
+#include <spa/buffer/buffer.h>
+#include <spa/param/video/raw.h>
+#include <spa/pod/builder.h>
+
+constexpr uint32_t MAX_BUFFERS = 4;
+
+struct mapped_buffer {
+	const void *start;
+	size_t length;
+};
+
+struct camera_ctx {
+	pw_main_loop *loop;
+	pw_stream *stream;
+	spa_source *io_source;
+	const char *device_path;
+	spa_video_info_raw format;
+	int have_format;
+	int fd;
+	mapped_buffer buffers[MAX_BUFFERS];
+	uint32_t n_buffers;
+	uint32_t capture_stride;
+	int ready_index;
+	int64_t timestamp_ns;
+	uint32_t sequence;
+};
+
+// What a stream buffer must hold for one frame of the negotiated format.
+struct frame_layout {
+	uint32_t size;
+	uint32_t stride;
+};
+
+// Sizes are unsigned 32-bit products on purpose: the announced Buffers
+// parameter and the fill must agree byte for byte.
+constexpr frame_layout layout_for(uint32_t video_format, uint32_t width, uint32_t height)
+{
+	if (video_format == SPA_VIDEO_FORMAT_BGRx)
+		return {width * height * 4u, width * 4u};
+	return {width * height * 3u / 2u, width};
+}
+
+// Node host (tovrend.cpp)
+void camera_ctx_init(camera_ctx *ctx);
+const char *read_selection_file(const char *path);
+const char *choose_device_path(int argc, char *argv[], const char *selection_path);
+const spa_pod *build_enum_format(spa_pod_builder *b);
+uint32_t build_stream_params(spa_pod_builder *b, const spa_video_info_raw *format,
+			     const spa_pod *params[2]);
+void on_state_changed(void *data, pw_stream_state old, pw_stream_state state, const char *error);
+void on_param_changed(void *data, uint32_t id, const spa_pod *param);
+extern const pw_stream_events stream_events;
+
+// Capture (capture.cpp)
+void v4l2_start(camera_ctx *ctx);
+void v4l2_stop(camera_ctx *ctx);
+void on_frame_ready(void *data, int fd, uint32_t mask);
+int xioctl(int fd, unsigned long request, void *arg);
+
+// Delivery (delivery.cpp)
+void fill_buffer(const camera_ctx *ctx, spa_buffer *buf);
+void on_process(void *data);

@@ -1,0 +1,92 @@
+// Test harness: a private PipeWire + WirePlumber per test binary, the
+// service as a child process, and what a user would look at (pw-dump,
+// /proc, the simulated camera's state file).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace harness {
+
+using env_map = std::map<std::string, std::string>;
+
+// Paths baked in by the build.
+std::string service_binary();
+std::string fakecam_library();
+std::string pw_private_script();
+
+// A fresh private folder under the system's temporary folder.
+std::string make_temp_dir(const std::string &tag);
+void write_file(const std::string &path, const std::string &content);
+std::string read_file(const std::string &path);
+
+// Polls pred until it holds or the bound passes; the bound only keeps a
+// broken run from hanging, it is never what a test asserts.
+bool wait_until(const std::function<bool()> &pred,
+		std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+// Starts the private daemons and points this process (and so every child)
+// at them. Register once per binary with
+// ::testing::AddGlobalTestEnvironment(new harness::pipewire_environment).
+struct daemon {
+	std::string dir;
+	bool start();
+	void stop();
+	pid_t pipewire_pid() const;
+};
+daemon &private_daemon();
+
+struct pipewire_environment : ::testing::Environment {
+	void SetUp() override { ASSERT_TRUE(private_daemon().start()); }
+	void TearDown() override { private_daemon().stop(); }
+};
+
+// A child process with its standard output and error in files.
+struct process {
+	pid_t pid = -1;
+	std::string out_path;
+	std::string err_path;
+	int status = -1;
+
+	bool spawn(const std::vector<std::string> &argv, const env_map &env = {},
+		   const std::vector<std::string> &unset = {});
+	bool running();
+	// Waits for the end (bounded); returns the wait status, or -1.
+	int wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
+	int signal_and_wait(int sig);
+	std::string out() const;
+	std::string err() const;
+	~process();
+};
+
+// Runs a command to its end and returns its standard output.
+std::string run(const std::vector<std::string> &argv, int *status = nullptr);
+
+// pw-dump, parsed.
+nlohmann::json pw_dump();
+// The first object of type Node whose node.name is name (and, when given,
+// whose object.path is path), or null.
+nlohmann::json find_node(const nlohmann::json &dump, const std::string &name,
+			 const std::string *path = nullptr);
+// Waits until such a node is in the registry; returns it or null.
+nlohmann::json wait_for_node(const std::string &name, const std::string *path = nullptr);
+// How many objects of type Node carry this node.name.
+int count_nodes(const nlohmann::json &dump, const std::string &name);
+
+// Descriptors and memory mappings of a process, from /proc.
+int count_fds(pid_t pid);
+int count_maps(pid_t pid);
+long rss_kib(pid_t pid);
+
+// key=value lines, as the simulated camera writes its state.
+std::map<std::string, std::string> read_kv(const std::string &path);
+
+} // namespace harness
