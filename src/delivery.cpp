@@ -8,16 +8,22 @@
 #include <linux/videodev2.h>
 
 // Bytes of the mapped plane that the copy or conversion reads, up to and
-// including the last byte of the last line; 64-bit so a bogus pitch cannot
-// wrap it into something that looks small.
-static uint64_t source_bytes(uint32_t video_format, uint32_t w, uint32_t h, uint32_t pitch)
+// including the last byte it touches; 64-bit so a bogus pitch cannot wrap it
+// into something that looks small.
+static uint64_t source_bytes(uint32_t video_format, uint32_t w, uint32_t h, uint32_t pitch,
+			     uint32_t size)
 {
+	if (video_format == SPA_VIDEO_FORMAT_NV12) {
+		// The one-piece copy takes the whole rounded frame size.
+		if (pitch == w)
+			return size;
+		const uint64_t lines = uint64_t(h) * 3 / 2;
+		return lines == 0 ? 0 : (lines - 1) * pitch + w;
+	}
 	// libyuv reads a chroma line for an odd last luma line too, and whole
 	// chroma pairs.
-	const bool bgrx = video_format == SPA_VIDEO_FORMAT_BGRx;
-	const uint64_t lines = bgrx ? uint64_t(h) + (uint64_t(h) + 1) / 2 : uint64_t(h) * 3 / 2;
-	const uint64_t last = bgrx ? (uint64_t(w) + 1) & ~uint64_t(1) : w;
-	return lines == 0 ? 0 : (lines - 1) * pitch + last;
+	const uint64_t lines = uint64_t(h) + (uint64_t(h) + 1) / 2;
+	return lines == 0 ? 0 : (lines - 1) * pitch + ((uint64_t(w) + 1) & ~uint64_t(1));
 }
 
 static void write_header(const camera_ctx *ctx, spa_buffer *buf)
@@ -56,7 +62,7 @@ static void write_picture(const camera_ctx *ctx, spa_data *d)
 		return;
 	// A driver whose plane is shorter than its format says would make us
 	// read past the mapping.
-	if (source_bytes(fmt, w, h, pitch) > src_buf.length)
+	if (source_bytes(fmt, w, h, pitch, l.size) > src_buf.length)
 		return;
 
 	if (fmt == SPA_VIDEO_FORMAT_NV12) {
