@@ -1,0 +1,251 @@
+/*
+ * fakecam: a simulated V4L2 multi-planar capture device, in user space.
+ *
+ * A test double for the service. It behaves like a kernel capture driver
+ * built on videobuf2 (MMAP streaming, NV12) so that mistakes in the service's
+ * V4L2 handling show up in tests instead of on a board. It works by symbol
+ * interposition: open/open64/openat/openat64/__open_2/__open64_2/__openat_2/
+ * __openat64_2 of ONE path (exact string; for openat a relative path counts
+ * only with AT_FDCWD), and close/ioctl/mmap/mmap64/munmap on what that open
+ * returned, are answered here; everything else goes straight to libc.
+ * stat/access/fopen of the path are NOT intercepted.
+ *
+ * Two ways to use it:
+ *   - LD_PRELOAD=libfakecam.so ./tovrend   configured by the FAKECAM_*
+ *     environment variables below, read once when the library loads;
+ *   - linked into a test binary (before libc, which the linker does by
+ *     default), configured with fakecam_configure() below.
+ *
+ * The descriptor
+ *   open() returns a real descriptor (one end of an AF_UNIX datagram socket
+ *   pair) that poll/epoll can watch. Its poll state follows vb2:
+ *     streaming, >= 1 frame done (awaiting DQBUF)  POLLIN
+ *     streaming, nothing done                       nothing
+ *     not streaming, or streaming but no QBUF since REQBUFS/STREAMOFF, or the
+ *     streaming error of FAKECAM_EIO_AFTER           POLLERR (POLLOUT may
+ *                                                    also be set; never HUP)
+ *     device unplugged (FAKECAM_VANISH_AFTER)       POLLERR|POLLHUP, plus
+ *                                                    POLLIN|POLLRDHUP|POLLOUT
+ *                                                    which sockets cannot
+ *                                                    avoid; test ERR/HUP
+ *                                                    before IN.
+ *   So, as on real hardware, an fd watched before STREAMON or after
+ *   STREAMOFF reports POLLERR continuously (level-triggered loops spin).
+ *   Do not read/recv/getsockopt(SO_ERROR) on it: that disturbs the state.
+ *   O_NONBLOCK (at open or later via fcntl) makes DQBUF return EAGAIN when
+ *   nothing is done; without it DQBUF waits.
+ *
+ * Device behaviour (vb2 rules)
+ *   Type VIDEO_CAPTURE_MPLANE and memory MMAP only (others EINVAL). Ioctls:
+ *   QUERYCAP (driver "fakecam"; capabilities = VIDEO_CAPTURE_MPLANE|
+ *   STREAMING|EXT_PIX_FORMAT|DEVICE_CAPS, device_caps without DEVICE_CAPS),
+ *   ENUM_FMT (NV12 only), G_FMT/S_FMT/TRY_FMT, REQBUFS, QUERYBUF, QBUF,
+ *   DQBUF, STREAMON, STREAMOFF; anything else ENOTTY.
+ *   S_FMT: NV12, size clamped to 16..4096 and rounded down to even (unless
+ *   forced), bytesperline = max(stride knob, width), sizeimage =
+ *   bytesperline*height*3/2 in plane 0, field NONE, colorspace SRGB, ycbcr
+ *   601, quantization FULL_RANGE, xfer SRGB. With FAKECAM_PLANES=P>1 planes
+ *   1..P-1 are one-page auxiliary planes (bytesused 0) and plane 0 still
+ *   holds the whole NV12 image. Initial format 640x480.
+ *   S_FMT while buffers exist: EBUSY. REQBUFS: EBUSY while streaming or
+ *   while a buffer is mmapped (this driver does not orphan buffers), count 0
+ *   frees; otherwise grants min(count, 32) (or FAKECAM_BUFFERS).
+ *   capabilities = SUPPORTS_MMAP. QUERYBUF/QBUF/DQBUF: m.planes non-NULL and
+ *   num_planes <= length <= 8 (EINVAL), index < count (EINVAL); QBUF of a
+ *   buffer not dequeued: EINVAL; QBUF while in the error state: EIO.
+ *   DQBUF when not streaming: EINVAL. DQBUF flags: DONE (+MAPPED if mapped)
+ *   + TIMESTAMP_MONOTONIC|TSTAMP_SRC_EOF (or TIMESTAMP_COPY), field NONE,
+ *   CLOCK_MONOTONIC timestamp at completion (strictly increasing), sequence,
+ *   planes[0].bytesused = sizeimage. STREAMON without buffers: EINVAL.
+ *   STREAMOFF returns all buffers to the application, allowed when idle.
+ *   Several opens are allowed; the one whose REQBUFS allocated owns the
+ *   queue, others get EBUSY for REQBUFS/QBUF/DQBUF/STREAMON/STREAMOFF
+ *   (QUERYBUF and mmap are allowed). Closing the owner stops streaming and
+ *   frees the queue; mappings stay valid until munmap.
+ *   mmap(NULL, len, PROT_READ[|PROT_WRITE], MAP_SHARED, fd, mem_offset):
+ *   needs MAP_SHARED, PROT_READ, an offset equal to a plane's mem_offset and
+ *   page_align(len) <= page_align(plane length), else EINVAL; the pages are
+ *   a memfd ("memfd:fakecam-buffers" in /proc/self/maps).
+ *   Frames (pattern.h): paced (FAKECAM_FPS > 0): each period the oldest
+ *   queued buffer is filled; sequence grows by one per period, so a period
+ *   with no queued buffer is a gap in sequence (counted as dropped).
+ *   Unpaced (FAKECAM_FPS=0): a queued buffer is filled at once, sequence +1
+ *   per frame. Manual (C API only): frames only from fakecam_produce().
+ *   Sequence restarts at 0 on STREAMON.
+ *
+ * Environment knobs (read at load; invalid values are reported on stderr
+ * and ignored):
+ *   FAKECAM_PATH=/dev/video-sim0   device path
+ *   FAKECAM_FPS=30                 frame rate; 0 = unpaced
+ *   FAKECAM_BUFFERS=N              count REQBUFS grants, whatever is asked
+ *   FAKECAM_WIDTH=W FAKECAM_HEIGHT=H   size S_FMT returns, whatever is asked
+ *   FAKECAM_PLANES=P               num_planes reported (1..8, default 1)
+ *   FAKECAM_STRIDE=S               bytesperline = max(S, width); padding
+ *                                  bytes are 0xA5
+ *   FAKECAM_TS_COPY=1              TIMESTAMP_COPY: timestamp = the one
+ *                                  passed to QBUF
+ *   FAKECAM_FAIL=NAME:ERRNO[:NTH][,NAME:ERRNO[:NTH]...]
+ *                                  ioctl NAME (S_FMT, REQBUFS, QBUF, ... as
+ *                                  in VIDIOC_NAME) fails with ERRNO (EIO,
+ *                                  EBUSY, ... or a number) on its NTH call
+ *                                  (1-based, counted since load/configure,
+ *                                  not counting calls refused with EINTR),
+ *                                  or on every call without NTH
+ *   FAKECAM_EINTR=N                each ioctl on the device fails N times in
+ *                                  a row with EINTR before it is carried out
+ *   FAKECAM_MMAP_FAIL_AT=I         mmap of buffer index I fails with ENOMEM
+ *   FAKECAM_VANISH_AFTER=N         after N frames since STREAMON the device
+ *                                  is unplugged: POLLERR|POLLHUP, every
+ *                                  ioctl (also DQBUF) ENODEV, mmap ENODEV,
+ *                                  open ENOENT; close works, mappings stay
+ *   FAKECAM_EIO_AFTER=N            after N frames since STREAMON a fatal
+ *                                  streaming error: POLLERR, DQBUF and QBUF
+ *                                  EIO; STREAMOFF clears it (vb2)
+ *   FAKECAM_STATE=FILE             write the state below to FILE
+ *
+ * State file (FAKECAM_STATE): "key=value" lines, replaced atomically
+ * (FILE.<pid>.tmp + rename) on open, close, mmap, munmap, REQBUFS,
+ * STREAMON, STREAMOFF, vanish and error onset, and by the library's own
+ * thread at most every 100 ms while other counters change. Keys:
+ *   pid writes open_fds live_mappings mapped_bytes buffers queued done
+ *   streaming vanished error frames frames_since_streamon dropped
+ *   last_sequence opens closes dqbuf_after_fault width height bytesperline
+ *   num_planes ioctl_seq_len ioctl_seq ioctl.<NAME> (one per name of
+ *   fakecam_ioctl_name(), e.g. ioctl.DQBUF=123) frame_log (the last 256
+ *   completed frames as sequence:timestamp_ns, comma-separated)
+ * with the meanings of the fakecam_state fields below (booleans 0/1,
+ * ioctl_seq comma-separated).
+ */
+#ifndef FAKECAM_H
+#define FAKECAM_H
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FAKECAM_DEFAULT_PATH "/dev/video-sim0"
+#define FAKECAM_MAX_BUFFERS 32
+#define FAKECAM_SEQ_ENTRIES 256
+#define FAKECAM_SEQ_CHARS (FAKECAM_SEQ_ENTRIES * 20 + 1)
+
+/* Ioctls told apart in the counters and the sequence log. */
+enum fakecam_ioc {
+	FAKECAM_IOC_QUERYCAP,
+	FAKECAM_IOC_ENUM_FMT,
+	FAKECAM_IOC_G_FMT,
+	FAKECAM_IOC_S_FMT,
+	FAKECAM_IOC_TRY_FMT,
+	FAKECAM_IOC_REQBUFS,
+	FAKECAM_IOC_QUERYBUF,
+	FAKECAM_IOC_QBUF,
+	FAKECAM_IOC_DQBUF,
+	FAKECAM_IOC_STREAMON,
+	FAKECAM_IOC_STREAMOFF,
+	FAKECAM_IOC_EXPBUF,
+	FAKECAM_IOC_CREATE_BUFS,
+	FAKECAM_IOC_PREPARE_BUF,
+	FAKECAM_IOC_G_PARM,
+	FAKECAM_IOC_S_PARM,
+	FAKECAM_IOC_ENUM_FRAMESIZES,
+	FAKECAM_IOC_ENUM_FRAMEINTERVALS,
+	FAKECAM_IOC_G_SELECTION,
+	FAKECAM_IOC_S_SELECTION,
+	FAKECAM_IOC_ENUMINPUT,
+	FAKECAM_IOC_G_INPUT,
+	FAKECAM_IOC_S_INPUT,
+	FAKECAM_IOC_QUERYCTRL,
+	FAKECAM_IOC_QUERY_EXT_CTRL,
+	FAKECAM_IOC_G_CTRL,
+	FAKECAM_IOC_S_CTRL,
+	FAKECAM_IOC_G_EXT_CTRLS,
+	FAKECAM_IOC_S_EXT_CTRLS,
+	FAKECAM_IOC_SUBSCRIBE_EVENT,
+	FAKECAM_IOC_UNSUBSCRIBE_EVENT,
+	FAKECAM_IOC_DQEVENT,
+	FAKECAM_IOC_OTHER, /* any other request number */
+	FAKECAM_IOC_COUNT
+};
+
+/* One completed frame as DQBUF reports it: what a consumer downstream of
+ * the service should see in its buffer header. */
+#define FAKECAM_FRAME_LOG 256
+typedef struct fakecam_frame {
+	unsigned sequence;
+	long long timestamp_ns; /* the DQBUF timestamp, in nanoseconds */
+} fakecam_frame;
+
+typedef struct fakecam_config {
+	char path[256];        /* device path */
+	unsigned fps;          /* frames per second; 0 = unpaced */
+	bool manual;           /* frames only from fakecam_produce() */
+	unsigned buffers;      /* 1..32 granted by REQBUFS; 0 = what is asked */
+	unsigned width;        /* forced S_FMT width; 0 = what is asked */
+	unsigned height;       /* forced S_FMT height; 0 = what is asked */
+	unsigned planes;       /* num_planes, 1..8 */
+	unsigned stride;       /* minimum bytesperline; 0 = width */
+	bool ts_copy;          /* V4L2_BUF_FLAG_TIMESTAMP_COPY */
+	char fail[256];        /* FAKECAM_FAIL syntax; "" = none */
+	unsigned eintr;        /* EINTRs before each ioctl */
+	int mmap_fail_at;      /* buffer index whose mmap fails; -1 = none */
+	unsigned vanish_after; /* frames after STREAMON; 0 = never */
+	unsigned eio_after;    /* frames after STREAMON; 0 = never */
+	char state_file[256];  /* "" = none */
+} fakecam_config;
+
+typedef struct fakecam_state {
+	unsigned open_fds;            /* descriptors of the device open now */
+	unsigned live_mappings;       /* buffer mmaps not yet munmapped (also of freed queues) */
+	unsigned long long mapped_bytes; /* their total length (page-rounded) */
+	unsigned buffers;             /* buffers allocated in the driver */
+	unsigned queued;              /* queued, waiting to be filled */
+	unsigned done;                /* filled, waiting for DQBUF */
+	bool streaming;
+	bool vanished;                /* unplugged (FAKECAM_VANISH_AFTER) */
+	bool error;                   /* streaming error (FAKECAM_EIO_AFTER) */
+	unsigned long long frames;    /* frames completed since load/configure */
+	unsigned long long frames_since_streamon;
+	unsigned long long dropped;   /* paced periods without a queued buffer */
+	unsigned last_sequence;       /* sequence of the last completed frame */
+	unsigned long long opens;     /* successful opens since load/configure */
+	unsigned long long closes;
+	unsigned long long dqbuf_after_fault; /* DQBUF calls while vanished or in error */
+	unsigned width, height, bytesperline, num_planes; /* current format */
+	unsigned ioctl_seq_len;       /* entries in ioctl_seq (<= 256) */
+	char ioctl_seq[FAKECAM_SEQ_CHARS]; /* names of the first 256 ioctls since the last open, comma-separated */
+	unsigned long long ioctl_count[FAKECAM_IOC_COUNT]; /* calls per name since load/configure, EINTR-refused ones included */
+	unsigned frame_log_len;       /* entries in frame_log */
+	fakecam_frame frame_log[FAKECAM_FRAME_LOG]; /* the last completed frames, oldest first */
+} fakecam_state;
+
+/* Defaults: FAKECAM_DEFAULT_PATH, 30 fps, 1 plane, nothing injected. */
+fakecam_config fakecam_default_config(void);
+
+/* Defaults overridden by the FAKECAM_* environment variables as they are
+ * now. Returns 0, or -EINVAL if some variable was invalid (it is ignored,
+ * the others still apply). */
+int fakecam_config_from_env(fakecam_config *cfg);
+
+/* Replaces the configuration and resets every counter, the format, the
+ * vanished/error states and the mapping bookkeeping. Returns 0, -EBUSY while
+ * a descriptor of the device is open, -EINVAL for an invalid config. */
+int fakecam_configure(const fakecam_config *cfg);
+
+/* Completes up to n frames now, in the caller's thread, into queued buffers
+ * (only while streaming and not failed). Returns how many completed. */
+unsigned fakecam_produce(unsigned n);
+
+void fakecam_get_state(fakecam_state *st);
+
+/* "QUERYCAP", "DQBUF", ... for an enum fakecam_ioc value; NULL if out of range. */
+const char *fakecam_ioctl_name(unsigned id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,1171 @@
+// Proves the simulated device answers like a vb2 multi-planar capture driver,
+// so that the service's tests can trust it.
+#include "fakecam.h"
+#include "pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+}
+
+namespace {
+
+constexpr uint32_t kType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+constexpr const char *kPath = "/dev/fakecam-test0";
+const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+fakecam_config manual_config()
+{
+	fakecam_config c = fakecam_default_config();
+	snprintf(c.path, sizeof c.path, "%s", kPath);
+	c.manual = true;
+	return c;
+}
+
+void configure(const fakecam_config &c) { ASSERT_EQ(fakecam_configure(&c), 0); }
+
+fakecam_state state()
+{
+	fakecam_state st;
+	fakecam_get_state(&st);
+	return st;
+}
+
+// errno of the call, 0 on success.
+int err(int r) { return r < 0 ? errno : 0; }
+
+int s_fmt(int fd, uint32_t w, uint32_t h, v4l2_format *out = nullptr, uint32_t type = kType)
+{
+	v4l2_format f{};
+	f.type = type;
+	f.fmt.pix_mp.width = w;
+	f.fmt.pix_mp.height = h;
+	f.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
+	int e = err(ioctl(fd, VIDIOC_S_FMT, &f));
+	if (out)
+		*out = f;
+	return e;
+}
+
+int reqbufs(int fd, uint32_t count, uint32_t *granted = nullptr, uint32_t memory = V4L2_MEMORY_MMAP,
+	    uint32_t type = kType)
+{
+	v4l2_requestbuffers r{};
+	r.count = count;
+	r.type = type;
+	r.memory = memory;
+	int e = err(ioctl(fd, VIDIOC_REQBUFS, &r));
+	if (granted)
+		*granted = r.count;
+	return e;
+}
+
+struct Buf {
+	v4l2_buffer b{};
+	v4l2_plane planes[VIDEO_MAX_PLANES]{};
+	Buf(unsigned index = 0, unsigned nplanes = 1)
+	{
+		b.index = index;
+		b.type = kType;
+		b.memory = V4L2_MEMORY_MMAP;
+		b.m.planes = planes;
+		b.length = nplanes;
+	}
+};
+
+int querybuf(int fd, Buf &x) { return err(ioctl(fd, VIDIOC_QUERYBUF, &x.b)); }
+
+int qbuf(int fd, unsigned index, unsigned nplanes = 1)
+{
+	Buf x(index, nplanes);
+	return err(ioctl(fd, VIDIOC_QBUF, &x.b));
+}
+
+int dqbuf(int fd, Buf &x) { return err(ioctl(fd, VIDIOC_DQBUF, &x.b)); }
+
+int stream(int fd, bool on, int type = kType) { return err(ioctl(fd, on ? VIDIOC_STREAMON : VIDIOC_STREAMOFF, &type)); }
+
+short revents(int fd, int timeout_ms = 0)
+{
+	pollfd p{fd, POLLIN | POLLPRI, 0};
+	return poll(&p, 1, timeout_ms) > 0 ? p.revents : 0;
+}
+
+int try_mmap(int fd, size_t len, int prot, int flags, off_t off)
+{
+	void *p = mmap(nullptr, len, prot, flags, fd, off);
+	if (p == MAP_FAILED)
+		return errno;
+	munmap(p, len);
+	return 0;
+}
+
+std::string maps_line_of(const void *addr)
+{
+	std::ifstream in("/proc/self/maps");
+	std::string line;
+	const auto a = reinterpret_cast<unsigned long>(addr);
+	while (std::getline(in, line)) {
+		unsigned long lo = 0, hi = 0;
+		if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && lo == a)
+			return line;
+	}
+	return "";
+}
+
+// An open descriptor, format set, optionally buffers allocated and mapped.
+struct Cam {
+	int fd = -1;
+	v4l2_format fmt{};
+	uint32_t count = 0;
+	std::vector<uint8_t *> map;
+	std::vector<size_t> len;
+
+	explicit Cam(int flags = O_RDWR | O_NONBLOCK, const char *path = kPath) { fd = open(path, flags); }
+	~Cam() { release(); }
+	void release()
+	{
+		for (size_t i = 0; i < map.size(); i++)
+			if (map[i])
+				munmap(map[i], len[i]);
+		map.clear();
+		if (fd >= 0)
+			close(fd);
+		fd = -1;
+	}
+	uint32_t planes() const { return fmt.fmt.pix_mp.num_planes; }
+	void setup(uint32_t w, uint32_t h, uint32_t n)
+	{
+		ASSERT_GE(fd, 0) << strerror(errno);
+		ASSERT_EQ(s_fmt(fd, w, h, &fmt), 0);
+		ASSERT_EQ(reqbufs(fd, n, &count), 0);
+	}
+	void map_all()
+	{
+		for (uint32_t i = 0; i < count; i++) {
+			Buf x(i, planes());
+			ASSERT_EQ(querybuf(fd, x), 0);
+			void *p = mmap(nullptr, x.planes[0].length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+				       x.planes[0].m.mem_offset);
+			ASSERT_NE(p, MAP_FAILED) << strerror(errno);
+			map.push_back(static_cast<uint8_t *>(p));
+			len.push_back(x.planes[0].length);
+		}
+	}
+	void start()
+	{
+		for (uint32_t i = 0; i < count; i++)
+			ASSERT_EQ(qbuf(fd, i, planes()), 0);
+		ASSERT_EQ(stream(fd, true), 0);
+	}
+	bool frame_ok(unsigned index, uint32_t *seq) const
+	{
+		const auto &p = fmt.fmt.pix_mp;
+		return fakecam_check_strided(map[index], p.width, p.height, p.plane_fmt[0].bytesperline, true, seq);
+	}
+};
+
+std::map<std::string, std::string> read_state_file(const std::string &path)
+{
+	std::map<std::string, std::string> kv;
+	std::ifstream in(path);
+	std::string line;
+	while (std::getline(in, line)) {
+		auto eq = line.find('=');
+		if (eq != std::string::npos)
+			kv[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	return kv;
+}
+
+// Waits (bounded) until pred holds; the bound only stops a broken run.
+bool eventually(const std::function<bool()> &pred, int seconds = 10)
+{
+	auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+	while (std::chrono::steady_clock::now() < until) {
+		if (pred())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return pred();
+}
+
+std::string temp_dir()
+{
+	const char *base = getenv("TMPDIR");
+	std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fakecam-test-XXXXXX";
+	const char *d = mkdtemp(tmpl.data());
+	return d ? d : "";
+}
+
+class Fakecam : public ::testing::Test {
+protected:
+	void SetUp() override { configure(manual_config()); }
+	void TearDown() override { EXPECT_EQ(state().open_fds, 0u) << "a test leaked a descriptor"; }
+};
+
+// ------------------------------------------------------------------ tests
+
+// Catches any deviation on the path the service walks every session.
+TEST_F(Fakecam, HappyPathManual)
+{
+	Cam cam;
+	ASSERT_GE(cam.fd, 0);
+
+	v4l2_capability cap{};
+	ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), 0);
+	EXPECT_STREQ(reinterpret_cast<char *>(cap.driver), "fakecam");
+	EXPECT_TRUE(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE);
+	EXPECT_TRUE(cap.device_caps & V4L2_CAP_STREAMING);
+	EXPECT_TRUE(cap.capabilities & V4L2_CAP_DEVICE_CAPS);
+	EXPECT_FALSE(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE);
+
+	v4l2_fmtdesc fd{};
+	fd.type = kType;
+	ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FMT, &fd)), 0);
+	EXPECT_EQ(fd.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_NV12));
+	fd.index = 1;
+	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FMT, &fd)), EINVAL);
+
+	ASSERT_EQ(s_fmt(cam.fd, 321, 241, &cam.fmt), 0);
+	const auto &pm = cam.fmt.fmt.pix_mp;
+	EXPECT_EQ(pm.width, 320u);
+	EXPECT_EQ(pm.height, 240u);
+	EXPECT_EQ(pm.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_NV12));
+	EXPECT_EQ(pm.field, static_cast<uint32_t>(V4L2_FIELD_NONE));
+	EXPECT_EQ(pm.num_planes, 1u);
+	EXPECT_EQ(pm.plane_fmt[0].bytesperline, 320u);
+	EXPECT_EQ(pm.plane_fmt[0].sizeimage, 320u * 240u * 3u / 2u);
+	v4l2_format g{};
+	g.type = kType;
+	ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_G_FMT, &g)), 0);
+	EXPECT_EQ(g.fmt.pix_mp.width, 320u);
+
+	v4l2_requestbuffers rb{};
+	rb.count = 4;
+	rb.type = kType;
+	rb.memory = V4L2_MEMORY_MMAP;
+	ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_REQBUFS, &rb)), 0);
+	EXPECT_EQ(rb.count, 4u);
+	EXPECT_TRUE(rb.capabilities & V4L2_BUF_CAP_SUPPORTS_MMAP);
+	cam.count = rb.count;
+	cam.map_all();
+	ASSERT_EQ(cam.map.size(), 4u);
+	std::string line = maps_line_of(cam.map[0]);
+	EXPECT_NE(line.find("memfd:fakecam-buffers"), std::string::npos) << line;
+
+	// vb2: POLLERR until streaming with something queued.
+	EXPECT_TRUE(revents(cam.fd) & POLLERR);
+	cam.start();
+	EXPECT_EQ(revents(cam.fd), 0);
+
+	timespec before;
+	clock_gettime(CLOCK_MONOTONIC, &before);
+	ASSERT_EQ(fakecam_produce(2), 2u);
+	EXPECT_EQ(revents(cam.fd), POLLIN);
+
+	Buf a(0, 8), b(0, 8);
+	ASSERT_EQ(dqbuf(cam.fd, a), 0);
+	EXPECT_EQ(a.b.index, 0u);
+	EXPECT_EQ(a.b.sequence, 0u);
+	EXPECT_EQ(a.b.length, 1u);
+	EXPECT_EQ(a.b.field, static_cast<uint32_t>(V4L2_FIELD_NONE));
+	EXPECT_EQ(a.b.flags & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_QUEUED),
+		  static_cast<uint32_t>(V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_MAPPED));
+	EXPECT_EQ(a.b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC));
+	EXPECT_EQ(a.planes[0].bytesused, pm.plane_fmt[0].sizeimage);
+	EXPECT_GE(a.b.timestamp.tv_sec * 1000000LL + a.b.timestamp.tv_usec,
+		  before.tv_sec * 1000000LL + before.tv_nsec / 1000);
+	uint32_t seq = 99;
+	EXPECT_TRUE(cam.frame_ok(a.b.index, &seq));
+	EXPECT_EQ(seq, 0u);
+	EXPECT_EQ(revents(cam.fd), POLLIN) << "one frame still waits";
+
+	ASSERT_EQ(dqbuf(cam.fd, b), 0);
+	EXPECT_EQ(b.b.index, 1u);
+	EXPECT_EQ(b.b.sequence, 1u);
+	EXPECT_TRUE(cam.frame_ok(b.b.index, &seq));
+	EXPECT_EQ(seq, 1u);
+	EXPECT_GT(b.b.timestamp.tv_sec * 1000000LL + b.b.timestamp.tv_usec,
+		  a.b.timestamp.tv_sec * 1000000LL + a.b.timestamp.tv_usec);
+	EXPECT_EQ(revents(cam.fd), 0);
+	EXPECT_EQ(dqbuf(cam.fd, a), EAGAIN);
+
+	fakecam_state st = state();
+	EXPECT_EQ(st.open_fds, 1u);
+	EXPECT_EQ(st.buffers, 4u);
+	EXPECT_EQ(st.queued, 2u);
+	EXPECT_EQ(st.done, 0u);
+	EXPECT_TRUE(st.streaming);
+	EXPECT_EQ(st.frames, 2u);
+	EXPECT_EQ(st.live_mappings, 4u);
+	EXPECT_EQ(st.mapped_bytes, 4u * ((320u * 240u * 3u / 2u + kPage - 1) / kPage * kPage));
+	EXPECT_STREQ(st.ioctl_seq, "QUERYCAP,ENUM_FMT,ENUM_FMT,S_FMT,G_FMT,REQBUFS,QUERYBUF,QUERYBUF,QUERYBUF,"
+				   "QUERYBUF,QBUF,QBUF,QBUF,QBUF,STREAMON,DQBUF,DQBUF,DQBUF");
+	EXPECT_EQ(st.ioctl_count[FAKECAM_IOC_DQBUF], 3u);
+
+	ASSERT_EQ(stream(cam.fd, false), 0);
+	st = state();
+	EXPECT_EQ(st.queued + st.done, 0u);
+	EXPECT_FALSE(st.streaming);
+	EXPECT_TRUE(revents(cam.fd) & POLLERR);
+
+	void *first = cam.map[0];
+	for (size_t i = 0; i < cam.map.size(); i++)
+		ASSERT_EQ(munmap(cam.map[i], cam.len[i]), 0);
+	cam.map.clear();
+	EXPECT_EQ(maps_line_of(first), "");
+	EXPECT_EQ(state().live_mappings, 0u);
+	ASSERT_EQ(reqbufs(cam.fd, 0), 0);
+	EXPECT_EQ(state().buffers, 0u);
+	ASSERT_EQ(close(cam.fd), 0);
+	cam.fd = -1;
+	st = state();
+	EXPECT_EQ(st.open_fds, 0u);
+	EXPECT_EQ(st.opens, 1u);
+	EXPECT_EQ(st.closes, 1u);
+}
+
+enum class Stage { Opened, Allocated, Mapped, StreamingUnmapped, Streaming, FrameDone };
+
+struct Rejection {
+	const char *what;
+	Stage stage;
+	std::function<int(Cam &, int other_fd)> call;
+	int expected;
+};
+
+TEST_F(Fakecam, RejectsWhatVb2Rejects)
+{
+	auto off0 = [](Cam &c) {
+		Buf x(0, 1);
+		querybuf(c.fd, x);
+		return x;
+	};
+	const std::vector<Rejection> rows = {
+		// Service used the single-planar API.
+		{"REQBUFS single-planar type", Stage::Opened,
+		 [](Cam &c, int) { return reqbufs(c.fd, 2, nullptr, V4L2_MEMORY_MMAP, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
+		{"S_FMT single-planar type", Stage::Opened,
+		 [](Cam &c, int) { return s_fmt(c.fd, 320, 240, nullptr, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
+		{"STREAMON single-planar type", Stage::Allocated,
+		 [](Cam &c, int) { return stream(c.fd, true, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
+		// Service asked for memory other than MMAP.
+		{"REQBUFS USERPTR", Stage::Opened,
+		 [](Cam &c, int) { return reqbufs(c.fd, 2, nullptr, V4L2_MEMORY_USERPTR); }, EINVAL},
+		{"QBUF DMABUF memory", Stage::Allocated,
+		 [](Cam &c, int) {
+			 Buf x(0);
+			 x.b.memory = V4L2_MEMORY_DMABUF;
+			 return err(ioctl(c.fd, VIDIOC_QBUF, &x.b));
+		 }, EINVAL},
+		// Service passed no planes array or a too short one.
+		{"QUERYBUF null planes", Stage::Allocated,
+		 [](Cam &c, int) {
+			 Buf x(0);
+			 x.b.m.planes = nullptr;
+			 return querybuf(c.fd, x);
+		 }, EINVAL},
+		{"QUERYBUF length 0", Stage::Allocated,
+		 [](Cam &c, int) {
+			 Buf x(0, 0);
+			 return querybuf(c.fd, x);
+		 }, EINVAL},
+		{"QBUF length 9", Stage::Allocated, [](Cam &c, int) { return qbuf(c.fd, 0, 9); }, EINVAL},
+		{"DQBUF null planes with a frame done", Stage::FrameDone,
+		 [](Cam &c, int) {
+			 Buf x(0);
+			 x.b.m.planes = nullptr;
+			 return dqbuf(c.fd, x);
+		 }, EINVAL},
+		// Service indexed past the granted count.
+		{"QUERYBUF index out of range", Stage::Allocated,
+		 [](Cam &c, int) {
+			 Buf x(c.count);
+			 return querybuf(c.fd, x);
+		 }, EINVAL},
+		{"QBUF index out of range", Stage::Allocated, [](Cam &c, int) { return qbuf(c.fd, c.count); }, EINVAL},
+		// Service lost track of which buffers it owns.
+		{"QBUF twice", Stage::Streaming, [](Cam &c, int) { return qbuf(c.fd, 0); }, EINVAL},
+		{"QBUF of a done, not dequeued buffer", Stage::FrameDone, [](Cam &c, int) { return qbuf(c.fd, 0); },
+		 EINVAL},
+		// Service freed or reformatted buffers it still uses.
+		{"REQBUFS 0 while mapped", Stage::Mapped, [](Cam &c, int) { return reqbufs(c.fd, 0); }, EBUSY},
+		{"REQBUFS 0 while streaming", Stage::StreamingUnmapped, [](Cam &c, int) { return reqbufs(c.fd, 0); },
+		 EBUSY},
+		{"S_FMT while allocated", Stage::Allocated, [](Cam &c, int) { return s_fmt(c.fd, 640, 480); }, EBUSY},
+		// Service started or dequeued in the wrong state.
+		{"STREAMON without buffers", Stage::Opened, [](Cam &c, int) { return stream(c.fd, true); }, EINVAL},
+		{"DQBUF non-blocking, nothing done", Stage::Streaming,
+		 [](Cam &c, int) {
+			 Buf x(0);
+			 return dqbuf(c.fd, x);
+		 }, EAGAIN},
+		{"DQBUF not streaming", Stage::Allocated,
+		 [](Cam &c, int) {
+			 Buf x(0);
+			 return dqbuf(c.fd, x);
+		 }, EINVAL},
+		// Service used a second descriptor on a queue it does not own.
+		{"REQBUFS from another descriptor", Stage::Allocated, [](Cam &, int o) { return reqbufs(o, 2); }, EBUSY},
+		{"QBUF from another descriptor", Stage::Allocated, [](Cam &, int o) { return qbuf(o, 0); }, EBUSY},
+		{"STREAMON from another descriptor", Stage::Allocated, [](Cam &, int o) { return stream(o, true); }, EBUSY},
+		// Service mapped wrongly.
+		{"mmap MAP_PRIVATE", Stage::Allocated,
+		 [&](Cam &c, int) {
+			 Buf x = off0(c);
+			 return try_mmap(c.fd, x.planes[0].length, PROT_READ, MAP_PRIVATE, x.planes[0].m.mem_offset);
+		 }, EINVAL},
+		{"mmap without PROT_READ", Stage::Allocated,
+		 [&](Cam &c, int) {
+			 Buf x = off0(c);
+			 return try_mmap(c.fd, x.planes[0].length, PROT_WRITE, MAP_SHARED, x.planes[0].m.mem_offset);
+		 }, EINVAL},
+		{"mmap offset not a buffer", Stage::Allocated,
+		 [&](Cam &c, int) {
+			 Buf x = off0(c);
+			 return try_mmap(c.fd, kPage, PROT_READ, MAP_SHARED, x.planes[0].m.mem_offset + kPage);
+		 }, EINVAL},
+		{"mmap longer than the plane", Stage::Allocated,
+		 [&](Cam &c, int) {
+			 Buf x = off0(c);
+			 size_t len = (x.planes[0].length + kPage - 1) / kPage * kPage + kPage;
+			 return try_mmap(c.fd, len, PROT_READ, MAP_SHARED, x.planes[0].m.mem_offset);
+		 }, EINVAL},
+		// Service relied on an ioctl this driver lacks.
+		{"G_PARM unsupported", Stage::Opened,
+		 [](Cam &c, int) {
+			 v4l2_streamparm p{};
+			 p.type = kType;
+			 return err(ioctl(c.fd, VIDIOC_G_PARM, &p));
+		 }, ENOTTY},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		configure(manual_config());
+		Cam cam;
+		int other = open(kPath, O_RDWR | O_NONBLOCK);
+		ASSERT_GE(other, 0);
+		ASSERT_EQ(s_fmt(cam.fd, 320, 240, &cam.fmt), 0);
+		if (row.stage != Stage::Opened) {
+			ASSERT_EQ(reqbufs(cam.fd, 2, &cam.count), 0);
+		}
+		if (row.stage == Stage::Mapped || row.stage == Stage::Streaming || row.stage == Stage::FrameDone)
+			cam.map_all();
+		if (row.stage == Stage::StreamingUnmapped || row.stage == Stage::Streaming || row.stage == Stage::FrameDone)
+			cam.start();
+		if (row.stage == Stage::FrameDone) {
+			ASSERT_EQ(fakecam_produce(1), 1u);
+		}
+		EXPECT_EQ(row.call(cam, other), row.expected) << strerror(row.expected);
+		close(other);
+	}
+}
+
+// Catches a service that assumes buffers die with its descriptor or that a
+// second open may touch the queue.
+TEST_F(Fakecam, OwnerCloseFreesQueueMappingsSurvive)
+{
+	Cam owner, other;
+	owner.setup(320, 240, 2);
+	owner.map_all();
+	other.fmt = owner.fmt;
+	Buf x(1);
+	EXPECT_EQ(querybuf(other.fd, x), 0) << "anyone may query";
+	owner.start();
+	ASSERT_EQ(fakecam_produce(1), 1u);
+	EXPECT_EQ(revents(owner.fd), POLLIN);
+	EXPECT_EQ(revents(other.fd), POLLIN) << "poll state belongs to the queue";
+	Buf d(0);
+	EXPECT_EQ(dqbuf(other.fd, d), EBUSY);
+
+	std::vector<uint8_t *> keep = owner.map;
+	std::vector<size_t> keep_len = owner.len;
+	owner.map.clear();
+	owner.release();
+	fakecam_state st = state();
+	EXPECT_EQ(st.buffers, 0u);
+	EXPECT_FALSE(st.streaming);
+	EXPECT_EQ(st.live_mappings, 2u);
+	EXPECT_TRUE(fakecam_check_strided(keep[0], 320, 240, 320, true, nullptr)) << "mapping outlives the queue";
+	EXPECT_TRUE(revents(other.fd) & POLLERR);
+	uint32_t n = 0;
+	EXPECT_EQ(reqbufs(other.fd, 2, &n), 0) << "orphaned mappings do not block the next owner";
+	EXPECT_EQ(n, 2u);
+	for (size_t i = 0; i < keep.size(); i++)
+		EXPECT_EQ(munmap(keep[i], keep_len[i]), 0);
+	EXPECT_EQ(state().live_mappings, 0u);
+}
+
+struct FormatCase {
+	const char *what;
+	std::function<void(fakecam_config &)> knob;
+	uint32_t ask_w, ask_h, ask_count;
+	uint32_t w, h, bpl, planes, count;
+};
+
+// Catches a service that ignores what S_FMT/REQBUFS answered: granted count,
+// size, plane count, pitch.
+TEST_F(Fakecam, FormatKnobsAreHonouredEndToEnd)
+{
+	const std::vector<FormatCase> rows = {
+		{"defaults, odd size rounded", [](fakecam_config &) {}, 641, 479, 4, 640, 478, 640, 1, 4},
+		{"clamped small", [](fakecam_config &) {}, 2, 2, 1, 16, 16, 16, 1, 1},
+		{"count capped at 32", [](fakecam_config &) {}, 64, 48, 40, 64, 48, 64, 1, 32},
+		{"FAKECAM_BUFFERS", [](fakecam_config &c) { c.buffers = 3; }, 320, 240, 8, 320, 240, 320, 1, 3},
+		{"FAKECAM_WIDTH/HEIGHT",
+		 [](fakecam_config &c) {
+			 c.width = 1280;
+			 c.height = 720;
+		 },
+		 640, 480, 2, 1280, 720, 1280, 1, 2},
+		{"FAKECAM_PLANES", [](fakecam_config &c) { c.planes = 2; }, 320, 240, 2, 320, 240, 320, 2, 2},
+		{"FAKECAM_STRIDE", [](fakecam_config &c) { c.stride = 1024; }, 640, 480, 2, 640, 480, 1024, 1, 2},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		fakecam_config c = manual_config();
+		row.knob(c);
+		configure(c);
+		Cam cam;
+		v4l2_format tf{};
+		tf.type = kType;
+		tf.fmt.pix_mp.width = row.ask_w;
+		tf.fmt.pix_mp.height = row.ask_h;
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_TRY_FMT, &tf)), 0);
+		EXPECT_EQ(tf.fmt.pix_mp.width, row.w);
+		ASSERT_EQ(s_fmt(cam.fd, row.ask_w, row.ask_h, &cam.fmt), 0);
+		const auto &pm = cam.fmt.fmt.pix_mp;
+		EXPECT_EQ(pm.width, row.w);
+		EXPECT_EQ(pm.height, row.h);
+		EXPECT_EQ(pm.plane_fmt[0].bytesperline, row.bpl);
+		EXPECT_EQ(pm.plane_fmt[0].sizeimage, row.bpl * row.h * 3 / 2);
+		EXPECT_EQ(pm.num_planes, row.planes);
+		ASSERT_EQ(reqbufs(cam.fd, row.ask_count, &cam.count), 0);
+		EXPECT_EQ(cam.count, row.count);
+		if (row.planes > 1) {
+			Buf shortp(0, row.planes - 1);
+			EXPECT_EQ(querybuf(cam.fd, shortp), EINVAL) << "planes array shorter than num_planes";
+			EXPECT_EQ(qbuf(cam.fd, 0, row.planes - 1), EINVAL);
+		}
+		cam.map_all();
+		cam.start();
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		Buf d(0, row.planes);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		EXPECT_EQ(d.b.length, row.planes);
+		EXPECT_EQ(d.planes[0].bytesused, pm.plane_fmt[0].sizeimage);
+		uint32_t seq = 7;
+		EXPECT_TRUE(cam.frame_ok(d.b.index, &seq)) << "pattern or 0xA5 padding wrong";
+		EXPECT_EQ(seq, 0u);
+		if (row.planes > 1) {
+			Buf q(0, row.planes);
+			ASSERT_EQ(querybuf(cam.fd, q), 0);
+			EXPECT_NE(q.planes[1].m.mem_offset, q.planes[0].m.mem_offset);
+			EXPECT_EQ(try_mmap(cam.fd, q.planes[1].length, PROT_READ, MAP_SHARED, q.planes[1].m.mem_offset), 0);
+		}
+	}
+}
+
+// Catches a service that uses timestamps of the wrong clock/type.
+TEST_F(Fakecam, TimestampKinds)
+{
+	for (bool copy : {false, true}) {
+		SCOPED_TRACE(copy ? "TS_COPY" : "monotonic");
+		fakecam_config c = manual_config();
+		c.ts_copy = copy;
+		configure(c);
+		Cam cam;
+		cam.setup(64, 48, 2);
+		Buf q(0);
+		q.b.timestamp.tv_sec = 7;
+		q.b.timestamp.tv_usec = 8;
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_QBUF, &q.b)), 0);
+		ASSERT_EQ(stream(cam.fd, true), 0);
+		timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		Buf d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		if (copy) {
+			EXPECT_EQ(d.b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_COPY));
+			EXPECT_EQ(d.b.timestamp.tv_sec, 7);
+			EXPECT_EQ(d.b.timestamp.tv_usec, 8);
+		} else {
+			EXPECT_EQ(d.b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK,
+				  static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC));
+			EXPECT_EQ(d.b.flags & V4L2_BUF_FLAG_TSTAMP_SRC_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TSTAMP_SRC_EOF));
+			EXPECT_GE(d.b.timestamp.tv_sec * 1000000LL + d.b.timestamp.tv_usec,
+				  now.tv_sec * 1000000LL + now.tv_nsec / 1000);
+		}
+	}
+}
+
+struct FailCase {
+	const char *rules;
+	std::function<int(Cam &, int attempt)> call;
+	std::vector<int> expected; // errno of attempts 1, 2, 3
+};
+
+// Catches a service that ignores or mishandles a failing ioctl.
+TEST_F(Fakecam, FailInjection)
+{
+	const std::vector<FailCase> rows = {
+		{"S_FMT:EIO", [](Cam &c, int) { return s_fmt(c.fd, 64, 48); }, {EIO, EIO, EIO}},
+		{"REQBUFS:12:1", [](Cam &c, int) { return reqbufs(c.fd, 3, &c.count); }, {ENOMEM, 0, 0}},
+		{"QBUF:EBUSY:2", [](Cam &c, int a) { return qbuf(c.fd, static_cast<unsigned>(a)); }, {0, EBUSY, 0}},
+		{"VIDIOC_STREAMON:EPIPE:3,QUERYCAP:EIO:1",
+		 [](Cam &c, int) {
+			 int r = stream(c.fd, true);
+			 stream(c.fd, false);
+			 return r;
+		 },
+		 {0, 0, EPIPE}},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.rules);
+		fakecam_config c = manual_config();
+		snprintf(c.fail, sizeof c.fail, "%s", row.rules);
+		configure(c);
+		Cam cam;
+		if (strncmp(row.rules, "S_FMT", 5) != 0 && strncmp(row.rules, "REQBUFS", 7) != 0)
+			cam.setup(64, 48, 3);
+		for (int a = 0; a < 3; a++)
+			EXPECT_EQ(row.call(cam, a), row.expected[static_cast<size_t>(a)]) << "attempt " << a + 1;
+	}
+	fakecam_config bad = manual_config();
+	snprintf(bad.fail, sizeof bad.fail, "NOPE:EIO");
+	EXPECT_EQ(fakecam_configure(&bad), -EINVAL);
+}
+
+// Catches a service that does not retry ioctls interrupted by signals.
+TEST_F(Fakecam, EintrBeforeEveryIoctl)
+{
+	fakecam_config c = manual_config();
+	c.eintr = 2;
+	configure(c);
+	auto retry = [](int fd, unsigned long req, void *arg) {
+		int r;
+		do
+			r = ioctl(fd, req, arg);
+		while (r < 0 && errno == EINTR);
+		return err(r);
+	};
+	Cam cam;
+	v4l2_capability cap{};
+	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), EINTR);
+	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), EINTR);
+	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), 0);
+	v4l2_format f{};
+	f.type = kType;
+	f.fmt.pix_mp.width = 64;
+	f.fmt.pix_mp.height = 48;
+	ASSERT_EQ(retry(cam.fd, VIDIOC_S_FMT, &f), 0);
+	v4l2_requestbuffers r{};
+	r.count = 1;
+	r.type = kType;
+	r.memory = V4L2_MEMORY_MMAP;
+	ASSERT_EQ(retry(cam.fd, VIDIOC_REQBUFS, &r), 0);
+	Buf q(0);
+	ASSERT_EQ(retry(cam.fd, VIDIOC_QBUF, &q.b), 0);
+	int t = kType;
+	ASSERT_EQ(retry(cam.fd, VIDIOC_STREAMON, &t), 0);
+	ASSERT_EQ(fakecam_produce(1), 1u);
+	Buf d(0);
+	ASSERT_EQ(retry(cam.fd, VIDIOC_DQBUF, &d.b), 0);
+	fakecam_state st = state();
+	EXPECT_EQ(st.ioctl_count[FAKECAM_IOC_QUERYCAP], 3u);
+	EXPECT_EQ(st.ioctl_count[FAKECAM_IOC_DQBUF], 3u);
+	EXPECT_EQ(st.frames, 1u);
+}
+
+// Catches a service that does not handle a failed buffer mapping.
+TEST_F(Fakecam, MmapFailAt)
+{
+	fakecam_config c = manual_config();
+	c.mmap_fail_at = 1;
+	configure(c);
+	Cam cam;
+	cam.setup(64, 48, 3);
+	for (unsigned i = 0; i < 3; i++) {
+		Buf x(i);
+		ASSERT_EQ(querybuf(cam.fd, x), 0);
+		EXPECT_EQ(try_mmap(cam.fd, x.planes[0].length, PROT_READ, MAP_SHARED, x.planes[0].m.mem_offset),
+			  i == 1 ? ENOMEM : 0);
+	}
+	EXPECT_EQ(state().live_mappings, 0u);
+}
+
+// Catches a service that spins on, or ignores, an unplugged device.
+TEST_F(Fakecam, VanishAfter)
+{
+	fakecam_config c = manual_config();
+	c.vanish_after = 2;
+	configure(c);
+	Cam cam;
+	cam.setup(64, 48, 4);
+	cam.map_all();
+	cam.start();
+	int ep = epoll_create1(EPOLL_CLOEXEC);
+	epoll_event ev{};
+	ev.events = EPOLLIN;
+	ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, cam.fd, &ev), 0);
+	EXPECT_EQ(fakecam_produce(5), 2u) << "no frames after the unplug";
+	short re = revents(cam.fd);
+	EXPECT_EQ(re & (POLLERR | POLLHUP), POLLERR | POLLHUP);
+	epoll_event got{};
+	ASSERT_EQ(epoll_wait(ep, &got, 1, 0), 1);
+	EXPECT_EQ(got.events & (EPOLLERR | EPOLLHUP), static_cast<uint32_t>(EPOLLERR | EPOLLHUP));
+	close(ep);
+	Buf d(0);
+	EXPECT_EQ(dqbuf(cam.fd, d), ENODEV);
+	EXPECT_EQ(dqbuf(cam.fd, d), ENODEV);
+	v4l2_capability cap{};
+	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), ENODEV);
+	EXPECT_EQ(stream(cam.fd, false), ENODEV);
+	fakecam_state st = state();
+	EXPECT_TRUE(st.vanished);
+	EXPECT_EQ(st.dqbuf_after_fault, 2u);
+	EXPECT_TRUE(cam.frame_ok(0, nullptr)) << "mappings stay valid";
+	EXPECT_EQ(open(kPath, O_RDWR), -1);
+	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(close(cam.fd), 0);
+	cam.fd = -1;
+}
+
+// Catches a service that cannot recover from a streaming error the vb2 way.
+TEST_F(Fakecam, EioAfterAndRecovery)
+{
+	fakecam_config c = manual_config();
+	c.eio_after = 2;
+	configure(c);
+	Cam cam;
+	cam.setup(64, 48, 3);
+	cam.start();
+	EXPECT_EQ(fakecam_produce(3), 2u);
+	short re = revents(cam.fd);
+	EXPECT_TRUE(re & POLLERR);
+	EXPECT_FALSE(re & (POLLHUP | POLLIN)) << "an error is not a hang-up";
+	Buf d(0);
+	EXPECT_EQ(dqbuf(cam.fd, d), EIO) << "even with frames done";
+	EXPECT_EQ(qbuf(cam.fd, 2), EIO);
+	fakecam_state st = state();
+	EXPECT_TRUE(st.error);
+	EXPECT_EQ(st.dqbuf_after_fault, 1u);
+
+	ASSERT_EQ(stream(cam.fd, false), 0);
+	EXPECT_FALSE(state().error);
+	cam.start();
+	EXPECT_EQ(revents(cam.fd), 0);
+	ASSERT_EQ(fakecam_produce(1), 1u);
+	EXPECT_EQ(revents(cam.fd), POLLIN);
+	ASSERT_EQ(dqbuf(cam.fd, d), 0);
+	EXPECT_EQ(d.b.sequence, 0u);
+}
+
+// Catches a DQBUF that returns early, or never, on a blocking descriptor.
+TEST_F(Fakecam, BlockingDqbufWaitsForFrameOrStreamoff)
+{
+	Cam cam(O_RDWR);
+	cam.setup(64, 48, 2);
+	cam.start();
+	std::atomic<int> result{-1};
+	std::thread t([&] {
+		Buf d(0);
+		result = dqbuf(cam.fd, d);
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(result.load(), -1) << "DQBUF returned with nothing done";
+	ASSERT_EQ(fakecam_produce(1), 1u);
+	t.join();
+	EXPECT_EQ(result.load(), 0);
+
+	result = -1;
+	std::thread t2([&] {
+		Buf d(0);
+		result = dqbuf(cam.fd, d);
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	ASSERT_EQ(stream(cam.fd, false), 0);
+	t2.join();
+	EXPECT_EQ(result.load(), EINVAL);
+}
+
+// Catches a service that stalls with a free-running producer, or that
+// assumes sequence numbers have no gaps.
+TEST_F(Fakecam, ProducerThreadModes)
+{
+	{
+		SCOPED_TRACE("unpaced");
+		fakecam_config c = manual_config();
+		c.manual = false;
+		c.fps = 0;
+		configure(c);
+		Cam cam;
+		cam.setup(320, 240, 3);
+		cam.map_all();
+		cam.start();
+		int64_t last_ts = 0;
+		for (uint32_t i = 0; i < 20; i++) {
+			ASSERT_EQ(revents(cam.fd, 5000), POLLIN);
+			Buf d(0);
+			ASSERT_EQ(dqbuf(cam.fd, d), 0);
+			EXPECT_EQ(d.b.sequence, i);
+			uint32_t seq = 0;
+			EXPECT_TRUE(cam.frame_ok(d.b.index, &seq));
+			EXPECT_EQ(seq, i & 0xff);
+			int64_t ts = d.b.timestamp.tv_sec * 1000000LL + d.b.timestamp.tv_usec;
+			EXPECT_GT(ts, last_ts);
+			last_ts = ts;
+			ASSERT_EQ(qbuf(cam.fd, d.b.index), 0);
+		}
+	}
+	{
+		SCOPED_TRACE("paced, starved");
+		fakecam_config c = manual_config();
+		c.manual = false;
+		c.fps = 200;
+		configure(c);
+		Cam cam;
+		cam.setup(64, 48, 2);
+		ASSERT_EQ(qbuf(cam.fd, 0), 0);
+		ASSERT_EQ(stream(cam.fd, true), 0);
+		ASSERT_EQ(revents(cam.fd, 5000), POLLIN);
+		Buf a(0);
+		ASSERT_EQ(dqbuf(cam.fd, a), 0);
+		// Drops counted from here on all come after frame a.
+		const unsigned long long dropped_at_a = state().dropped;
+		ASSERT_TRUE(eventually([&] { return state().dropped >= dropped_at_a + 3; })) << "periods without a buffer";
+		ASSERT_EQ(qbuf(cam.fd, 1), 0);
+		ASSERT_EQ(revents(cam.fd, 5000), POLLIN);
+		Buf b(0);
+		ASSERT_EQ(dqbuf(cam.fd, b), 0);
+		EXPECT_GE(b.b.sequence, a.b.sequence + 4) << "sequence counts every period";
+		EXPECT_GT(b.b.timestamp.tv_sec * 1000000LL + b.b.timestamp.tv_usec,
+			  a.b.timestamp.tv_sec * 1000000LL + a.b.timestamp.tv_usec);
+	}
+}
+
+// Catches a state file that is missing, stale or torn for out-of-process tests.
+TEST_F(Fakecam, StateFile)
+{
+	std::string dir = temp_dir();
+	ASSERT_FALSE(dir.empty());
+	std::string path = dir + "/state";
+	fakecam_config c = manual_config();
+	snprintf(c.state_file, sizeof c.state_file, "%s", path.c_str());
+	configure(c);
+	{
+		Cam cam;
+		cam.setup(64, 48, 2);
+		cam.map_all();
+		cam.start();
+		auto kv = read_state_file(path);
+		EXPECT_EQ(kv["open_fds"], "1");
+		EXPECT_EQ(kv["buffers"], "2");
+		EXPECT_EQ(kv["live_mappings"], "2");
+		EXPECT_EQ(kv["streaming"], "1");
+		EXPECT_EQ(kv["width"], "64");
+		EXPECT_EQ(kv["ioctl_seq"], "S_FMT,REQBUFS,QUERYBUF,QUERYBUF,QBUF,QBUF,STREAMON");
+		EXPECT_EQ(kv["pid"], std::to_string(getpid()));
+		ASSERT_EQ(fakecam_produce(2), 2u);
+		Buf d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		EXPECT_TRUE(eventually([&] {
+			auto m = read_state_file(path);
+			return m["frames"] == "2" && m["ioctl.DQBUF"] == "1" && m["done"] == "1";
+		})) << "per-frame counters reach the file from the library's thread";
+	}
+	auto kv = read_state_file(path);
+	EXPECT_EQ(kv["open_fds"], "0");
+	EXPECT_EQ(kv["closes"], "1");
+	EXPECT_EQ(kv["live_mappings"], "0");
+	EXPECT_EQ(kv["buffers"], "0");
+	for (const char *key : {"mapped_bytes", "queued", "vanished", "error", "frames_since_streamon", "dropped",
+				"last_sequence", "opens", "dqbuf_after_fault", "height", "bytesperline", "num_planes",
+				"ioctl_seq_len", "ioctl.QUERYCAP", "ioctl.OTHER", "writes"})
+		EXPECT_EQ(kv.count(key), 1u) << key;
+	std::string cmd = "ls " + dir + " | wc -l";
+	FILE *p = popen(cmd.c_str(), "r");
+	int files = 0;
+	ASSERT_EQ(fscanf(p, "%d", &files), 1);
+	pclose(p);
+	EXPECT_EQ(files, 1) << "no temporary files left behind";
+	fakecam_config plain = manual_config();
+	configure(plain);
+	unlink(path.c_str());
+	rmdir(dir.c_str());
+}
+
+// Runs in a child started by EnvKnobsInAFreshProcess, configured only by the
+// environment the library read when it loaded.
+TEST(FakecamChild, StreamsAsConfiguredByEnvironment)
+{
+	if (!getenv("FAKECAM_CHILD"))
+		GTEST_SKIP() << "only run as the child of EnvKnobsInAFreshProcess";
+	Cam cam(O_RDWR | O_CLOEXEC, getenv("FAKECAM_PATH"));
+	ASSERT_GE(cam.fd, 0) << strerror(errno);
+	ASSERT_EQ(s_fmt(cam.fd, 640, 480, &cam.fmt), 0);
+	ASSERT_EQ(reqbufs(cam.fd, 8, &cam.count), 0);
+	cam.map_all();
+	cam.start();
+	for (int i = 0; i < 5; i++) {
+		ASSERT_EQ(revents(cam.fd, 5000), POLLIN);
+		Buf d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		ASSERT_TRUE(cam.frame_ok(d.b.index, nullptr));
+		ASSERT_EQ(qbuf(cam.fd, d.b.index), 0);
+	}
+	ASSERT_EQ(stream(cam.fd, false), 0);
+}
+
+// Catches knobs that do not reach a process that only has the environment
+// (the LD_PRELOAD use).
+TEST(FakecamEnv, EnvKnobsInAFreshProcess)
+{
+	if (getenv("FAKECAM_CHILD"))
+		GTEST_SKIP();
+	std::string dir = temp_dir();
+	ASSERT_FALSE(dir.empty());
+	std::string state_path = dir + "/state";
+	Dl_info info{};
+	ASSERT_NE(dladdr(reinterpret_cast<void *>(&fakecam_configure), &info), 0);
+	char self[4096];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	ASSERT_GT(n, 0);
+	self[n] = 0;
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		setenv("FAKECAM_CHILD", "1", 1);
+		setenv("LD_PRELOAD", info.dli_fname, 1);
+		setenv("FAKECAM_PATH", (dir + "/cam").c_str(), 1);
+		setenv("FAKECAM_FPS", "0", 1);
+		setenv("FAKECAM_BUFFERS", "3", 1);
+		setenv("FAKECAM_WIDTH", "320", 1);
+		setenv("FAKECAM_HEIGHT", "240", 1);
+		setenv("FAKECAM_STRIDE", "384", 1);
+		setenv("FAKECAM_STATE", state_path.c_str(), 1);
+		execl(self, self, "--gtest_filter=FakecamChild.*", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
+	auto kv = read_state_file(state_path);
+	EXPECT_EQ(kv["opens"], "1");
+	EXPECT_EQ(kv["closes"], "1");
+	EXPECT_EQ(kv["width"], "320");
+	EXPECT_EQ(kv["bytesperline"], "384");
+	EXPECT_EQ(kv["buffers"], "0");
+	EXPECT_EQ(kv["live_mappings"], "0");
+	EXPECT_GE(std::stoul(kv["frames"].empty() ? "0" : kv["frames"]), 5u);
+	EXPECT_EQ(kv["ioctl_seq"].rfind("S_FMT,REQBUFS,QUERYBUF,QUERYBUF,QUERYBUF,QBUF,QBUF,QBUF,STREAMON,DQBUF", 0), 0u)
+		<< kv["ioctl_seq"];
+	unlink(state_path.c_str());
+	rmdir(dir.c_str());
+}
+
+// Catches the environment parser drifting from the documented knob names.
+TEST(FakecamEnv, ParsesEveryKnob)
+{
+	const std::vector<std::pair<const char *, const char *>> env = {
+		{"FAKECAM_PATH", "/dev/x"},     {"FAKECAM_FPS", "0"},         {"FAKECAM_BUFFERS", "5"},
+		{"FAKECAM_WIDTH", "800"},       {"FAKECAM_HEIGHT", "600"},    {"FAKECAM_PLANES", "3"},
+		{"FAKECAM_STRIDE", "1024"},     {"FAKECAM_TS_COPY", "1"},     {"FAKECAM_FAIL", "DQBUF:EIO:4"},
+		{"FAKECAM_EINTR", "2"},         {"FAKECAM_MMAP_FAIL_AT", "1"}, {"FAKECAM_VANISH_AFTER", "9"},
+		{"FAKECAM_EIO_AFTER", "11"},    {"FAKECAM_STATE", "/tmp/s"},
+	};
+	for (const auto &[k, v] : env)
+		setenv(k, v, 1);
+	fakecam_config c;
+	EXPECT_EQ(fakecam_config_from_env(&c), 0);
+	EXPECT_STREQ(c.path, "/dev/x");
+	EXPECT_EQ(c.fps, 0u);
+	EXPECT_EQ(c.buffers, 5u);
+	EXPECT_EQ(c.width, 800u);
+	EXPECT_EQ(c.height, 600u);
+	EXPECT_EQ(c.planes, 3u);
+	EXPECT_EQ(c.stride, 1024u);
+	EXPECT_TRUE(c.ts_copy);
+	EXPECT_STREQ(c.fail, "DQBUF:EIO:4");
+	EXPECT_EQ(c.eintr, 2u);
+	EXPECT_EQ(c.mmap_fail_at, 1);
+	EXPECT_EQ(c.vanish_after, 9u);
+	EXPECT_EQ(c.eio_after, 11u);
+	EXPECT_STREQ(c.state_file, "/tmp/s");
+	EXPECT_FALSE(c.manual);
+	setenv("FAKECAM_FAIL", "DQBUF:NOTANERRNO", 1);
+	setenv("FAKECAM_FPS", "fast", 1);
+	EXPECT_EQ(fakecam_config_from_env(&c), -EINVAL);
+	EXPECT_STREQ(c.fail, "");
+	EXPECT_EQ(c.fps, 30u);
+	for (const auto &[k, v] : env)
+		unsetenv(k);
+}
+
+// Catches interception leaking onto other files, or missing an open variant.
+TEST_F(Fakecam, InterceptsOnlyTheDevice)
+{
+	using Opener = std::function<int()>;
+	const std::vector<std::pair<const char *, Opener>> openers = {
+		{"open", [] { return open(kPath, O_RDWR); }},
+		{"open64", [] { return open64(kPath, O_RDWR); }},
+		{"openat", [] { return openat(AT_FDCWD, kPath, O_RDWR); }},
+		{"openat64", [] { return openat64(AT_FDCWD, kPath, O_RDWR); }},
+		{"__open_2", [] { return __open_2(kPath, O_RDWR); }},
+		{"__open64_2", [] { return __open64_2(kPath, O_RDWR); }},
+		{"__openat_2", [] { return __openat_2(AT_FDCWD, kPath, O_RDWR); }},
+		{"__openat64_2", [] { return __openat64_2(AT_FDCWD, kPath, O_RDWR); }},
+	};
+	for (const auto &[name, fn] : openers) {
+		SCOPED_TRACE(name);
+		int fd = fn();
+		ASSERT_GE(fd, 0);
+		v4l2_capability cap{};
+		EXPECT_EQ(err(ioctl(fd, VIDIOC_QUERYCAP, &cap)), 0);
+		EXPECT_EQ(close(fd), 0);
+	}
+	EXPECT_EQ(state().opens, openers.size());
+
+	int dev = open("/dev", O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(dev, 0);
+	EXPECT_EQ(openat(dev, kPath + 5, O_RDWR), -1) << "relative to another directory is another file";
+	close(dev);
+	EXPECT_EQ(open("/dev/fakecam-test", O_RDWR), -1) << "prefix of the path";
+
+	// Other descriptors and mappings keep working while the device streams.
+	Cam cam;
+	cam.setup(64, 48, 2);
+	cam.map_all();
+	cam.start();
+	std::atomic<bool> stop{false};
+	std::atomic<int> failures{0};
+	std::thread noise([&] {
+		while (!stop) {
+			int p[2];
+			if (pipe(p) != 0) {
+				++failures;
+				continue;
+			}
+			if (write(p[1], "abc", 3) != 3)
+				++failures;
+			int avail = 0;
+			if (ioctl(p[0], FIONREAD, &avail) != 0 || avail != 3)
+				++failures;
+			void *m = mmap(nullptr, 3 * kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (m == MAP_FAILED || munmap(m, 3 * kPage) != 0)
+				++failures;
+			if (close(p[0]) != 0 || close(p[1]) != 0)
+				++failures;
+		}
+	});
+	for (int i = 0; i < 200; i++) {
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		Buf d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		ASSERT_TRUE(cam.frame_ok(d.b.index, nullptr));
+		ASSERT_EQ(qbuf(cam.fd, d.b.index), 0);
+	}
+	stop = true;
+	noise.join();
+	EXPECT_EQ(failures.load(), 0);
+	EXPECT_EQ(state().live_mappings, 2u);
+	int nul = open("/dev/null", O_RDWR);
+	ASSERT_GE(nul, 0);
+	v4l2_capability cap{};
+	EXPECT_EQ(err(ioctl(nul, VIDIOC_QUERYCAP, &cap)), ENOTTY);
+	EXPECT_EQ(close(nul), 0);
+	EXPECT_EQ(state().opens, openers.size() + 1);
+}
+
+// Catches a consumer that copies with the wrong pitch or mislabels frames,
+// and a pattern that would not exercise the full value range.
+TEST(FakecamPattern, FillAndCheck)
+{
+	const uint32_t w = 640, h = 480, stride = 704;
+	std::vector<uint8_t> strided(stride * h * 3 / 2), packed(w * h * 3 / 2);
+	fakecam_fill(strided.data(), w, h, stride, 0x1234);
+	EXPECT_TRUE(fakecam_check_strided(strided.data(), w, h, stride, true, nullptr));
+	bool seen_y[256] = {}, seen_u[256] = {}, seen_v[256] = {};
+	for (uint32_t y = 0; y < h; y++)
+		for (uint32_t x = 0; x < w; x++) {
+			ASSERT_EQ(strided[y * stride + x], fakecam_y(x, y, 0x1234));
+			seen_y[strided[y * stride + x]] = true;
+		}
+	for (uint32_t cy = 0; cy < h / 2; cy++)
+		for (uint32_t cx = 0; cx < w / 2; cx++) {
+			const uint8_t *p = &strided[stride * h + cy * stride + 2 * cx];
+			ASSERT_EQ(p[0], fakecam_u(cx, cy, 0x1234));
+			ASSERT_EQ(p[1], fakecam_v(cx, cy, 0x1234));
+			seen_u[p[0]] = seen_v[p[1]] = true;
+		}
+	for (int i = 0; i < 256; i++)
+		ASSERT_TRUE(seen_y[i] && seen_u[i] && seen_v[i]) << i;
+	EXPECT_EQ(strided[w], FAKECAM_PAD_BYTE);
+
+	// Correct pitch conversion passes.
+	for (uint32_t r = 0; r < h * 3 / 2; r++)
+		memcpy(&packed[r * w], &strided[r * stride], w);
+	uint32_t seq = 0;
+	EXPECT_TRUE(fakecam_check_packed(packed.data(), w, h, &seq));
+	EXPECT_EQ(seq, 0x34u);
+	// Copying the padding along fails.
+	memcpy(packed.data(), strided.data(), packed.size());
+	EXPECT_FALSE(fakecam_check_packed(packed.data(), w, h, nullptr));
+	// One wrong byte fails.
+	fakecam_fill(packed.data(), w, h, w, 5);
+	EXPECT_TRUE(fakecam_check_packed(packed.data(), w, h, &seq));
+	packed[w * h + 3] ^= 1;
+	EXPECT_FALSE(fakecam_check_packed(packed.data(), w, h, nullptr));
+	// Wide frames take the per-pixel path and agree with it.
+	const uint32_t ww = 4352, wh = 16;
+	std::vector<uint8_t> wide(ww * wh * 3 / 2);
+	fakecam_fill(wide.data(), ww, wh, ww, 3);
+	EXPECT_TRUE(fakecam_check_packed(wide.data(), ww, wh, &seq));
+	EXPECT_EQ(seq, 3u);
+}
+
+// Catches configure silently resetting a device that is in use.
+TEST_F(Fakecam, ConfigureRefusedWhileOpen)
+{
+	Cam cam;
+	ASSERT_GE(cam.fd, 0);
+	fakecam_config c = manual_config();
+	EXPECT_EQ(fakecam_configure(&c), -EBUSY);
+	c.planes = 9;
+	cam.release();
+	EXPECT_EQ(fakecam_configure(&c), -EINVAL);
+}
+
+} // namespace
