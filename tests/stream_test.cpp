@@ -1,0 +1,225 @@
+// End to end: the service on the simulated camera in a private PipeWire,
+// with consumers nobody here wrote (GStreamer's pipewiresrc) and our own.
+#include "fakecam/pattern.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+using namespace harness;
+
+namespace {
+
+constexpr uint32_t width = 1280, height = 720;
+constexpr size_t frame_bytes = size_t(width) * height * 3 / 2;
+const std::string device = "/dev/video-sim0";
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// The service with the simulated camera preloaded, its state in a file the
+// test can read.
+struct camera_service {
+	std::string dir = make_temp_dir("svc");
+	std::string state = dir + "/camera-state";
+	process p;
+
+	explicit camera_service(const env_map &knobs = {})
+	{
+		env_map env = {{"LD_PRELOAD", fakecam_library()},
+			       {"FAKECAM_PATH", device},
+			       {"FAKECAM_STATE", state},
+			       {"PIPEWIRE_DEBUG", "3"}};
+		for (const auto &[k, v] : knobs)
+			env[k] = v;
+		EXPECT_TRUE(p.spawn({service_binary(), device}, env));
+		EXPECT_FALSE(wait_for_node("rkisp-camera", &device).is_null()) << p.err();
+	}
+	std::map<std::string, std::string> camera() const { return read_kv(state); }
+	int camera_value(const std::string &key) const
+	{
+		auto kv = camera();
+		auto it = kv.find(key);
+		return it == kv.end() ? 0 : atoi(it->second.c_str());
+	}
+	bool camera_closed() const
+	{
+		return camera_value("open_fds") == 0 && camera_value("live_mappings") == 0;
+	}
+	bool camera_streaming() const
+	{
+		return camera_value("open_fds") == 1 && camera_value("streaming") == 1;
+	}
+	~camera_service()
+	{
+		if (p.pid > 0) {
+			int st = p.signal_and_wait(SIGTERM);
+			EXPECT_EQ(exit_code(st), 0) << p.err();
+		}
+		run({"rm", "-rf", dir});
+	}
+};
+
+std::vector<uint8_t> read_bytes(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+struct gst_case {
+	const char *name;
+	env_map knobs;
+};
+
+class gstreamer : public ::testing::TestWithParam<gst_case> {};
+
+// A consumer nobody here wrote must get packed frames, each one whole and
+// in order, whatever pitch the driver uses.
+TEST_P(gstreamer, pipewiresrc_receives_whole_frames_in_order)
+{
+	camera_service svc(GetParam().knobs);
+	std::string out = svc.dir + "/frames.nv12";
+	int status = -1;
+	run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=rkisp-camera", "num-buffers=12",
+	     "!", "video/x-raw,format=NV12,width=1280,height=720", "!", "filesink",
+	     "location=" + out},
+	    &status);
+	ASSERT_EQ(status, 0);
+	auto bytes = read_bytes(out);
+	ASSERT_EQ(bytes.size(), 12 * frame_bytes);
+	int last = -1;
+	for (size_t i = 0; i < 12; i++) {
+		uint32_t seq_low = 0;
+		ASSERT_TRUE(fakecam_check_packed(bytes.data() + i * frame_bytes, width, height, &seq_low))
+			<< "frame " << i;
+		if (last >= 0) {
+			EXPECT_NE(int(seq_low & 0xff), last) << "frame " << i << " repeated";
+		}
+		last = int(seq_low & 0xff);
+	}
+	EXPECT_TRUE(wait_until([&] { return svc.camera_closed(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(pitch, gstreamer,
+			 ::testing::Values(gst_case{"tight", {}},
+					   gst_case{"padded_1344", {{"FAKECAM_STRIDE", "1344"}}}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+struct received {
+	uint64_t seq;
+	int64_t pts, receipt;
+	uint32_t size;
+	int32_t stride;
+	std::string whole;
+};
+
+std::vector<received> read_received(const std::string &path)
+{
+	std::vector<received> v;
+	std::istringstream in(read_file(path));
+	received r;
+	while (in >> r.seq >> r.pts >> r.receipt >> r.size >> r.stride >> r.whole)
+		v.push_back(r);
+	return v;
+}
+
+// Timestamps and sequence numbers are what a consumer syncs and detects
+// drops by: they must be the driver's own, frame by frame.
+TEST(header, pts_and_seq_are_the_capture_values)
+{
+	camera_service svc;
+	std::string out = svc.dir + "/received";
+	process consumer;
+	ASSERT_TRUE(consumer.spawn({CONSUMER_BIN, "--frames", "20", "--check", "--out", out}));
+	ASSERT_EQ(exit_code(consumer.wait()), 0) << consumer.err();
+	auto frames = read_received(out);
+	ASSERT_EQ(frames.size(), 20u);
+
+	// The camera logs every frame it completed as seq:timestamp.
+	ASSERT_TRUE(wait_until([&] { return svc.camera_closed(); }));
+	std::map<uint64_t, int64_t> captured;
+	std::istringstream log(svc.camera()["frame_log"]);
+	std::string entry;
+	while (std::getline(log, entry, ','))
+		if (auto colon = entry.find(':'); colon != std::string::npos)
+			captured[std::stoull(entry.substr(0, colon))] = std::stoll(entry.substr(colon + 1));
+	for (const auto &f : frames) {
+		EXPECT_EQ(f.whole, "1") << "seq " << f.seq;
+		EXPECT_EQ(f.size, frame_bytes);
+		EXPECT_EQ(f.stride, int32_t(width));
+		ASSERT_TRUE(captured.count(f.seq)) << "seq " << f.seq << " never captured";
+		EXPECT_EQ(f.pts, captured[f.seq]) << "seq " << f.seq;
+		EXPECT_LE(f.pts, f.receipt);
+	}
+	for (size_t i = 1; i < frames.size(); i++)
+		EXPECT_GT(frames[i].seq, frames[i - 1].seq);
+}
+
+// The camera is held only while somebody consumes it, and a service that
+// leaked a descriptor or a mapping per session would grow here.
+TEST(lifecycle, device_open_only_while_consumed)
+{
+	camera_service svc;
+	// Published but unused: the device was never opened.
+	EXPECT_EQ(svc.camera_value("opens"), 0);
+
+	// PipeWire's own buffers come and go with each link, so the counts move
+	// a little between rounds; a leak per session grows past that.
+	constexpr int rounds = 12, warmup = 3;
+	int fds = 0, maps = 0;
+	for (int i = 0; i < rounds; i++) {
+		process consumer;
+		ASSERT_TRUE(consumer.spawn({CONSUMER_BIN, "--frames", "1000", "--seconds", "60"}));
+		ASSERT_TRUE(wait_until([&] { return svc.camera_streaming(); })) << "round " << i;
+		consumer.signal_and_wait(SIGTERM);
+		ASSERT_TRUE(wait_until([&] { return svc.camera_closed(); })) << "round " << i;
+		if (i < warmup) {
+			fds = std::max(fds, count_fds(svc.p.pid));
+			maps = std::max(maps, count_maps(svc.p.pid));
+		}
+	}
+	EXPECT_EQ(svc.camera_value("opens"), rounds);
+	EXPECT_EQ(svc.camera_value("closes"), rounds);
+	EXPECT_LE(count_fds(svc.p.pid), fds);
+	EXPECT_LE(count_maps(svc.p.pid), maps);
+}
+
+// WirePlumber suspends an idle node and clears its format; the next
+// consumer renegotiates and must get whole frames again.
+TEST(lifecycle, consumer_after_suspend_gets_frames)
+{
+	camera_service svc;
+	{
+		process first;
+		ASSERT_TRUE(first.spawn({CONSUMER_BIN, "--frames", "5"}));
+		ASSERT_EQ(exit_code(first.wait()), 0);
+	}
+	ASSERT_TRUE(wait_until(
+		[&] {
+			auto node = find_node(pw_dump(), "rkisp-camera", &device);
+			return !node.is_null() && node["info"].value("state", "") == "suspended";
+		},
+		std::chrono::seconds(30)));
+	std::string out = svc.dir + "/after";
+	process second;
+	ASSERT_TRUE(second.spawn({CONSUMER_BIN, "--frames", "10", "--check", "--out", out}));
+	ASSERT_EQ(exit_code(second.wait()), 0) << second.err();
+	auto frames = read_received(out);
+	ASSERT_EQ(frames.size(), 10u);
+	for (const auto &f : frames)
+		EXPECT_EQ(f.whole, "1") << "seq " << f.seq;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	::testing::AddGlobalTestEnvironment(new pipewire_environment);
+	return RUN_ALL_TESTS();
+}
