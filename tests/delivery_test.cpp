@@ -29,7 +29,7 @@ std::vector<uint8_t> make_source(uint32_t w, uint32_t h, uint32_t pitch)
 	// As drivers size it: pitch x height x 3 / 2, which for an odd height
 	// is half a line more than the lines themselves.
 	const uint32_t lines = h * 3 / 2;
-	std::vector<uint8_t> src(size_t(pitch) * h * 3 / 2, pad_byte);
+	std::vector<uint8_t> src(std::max<size_t>(size_t(pitch) * h * 3 / 2, 1), pad_byte);
 	for (uint32_t r = 0; r < lines; r++)
 		for (uint32_t x = 0; x < w; x++)
 			src[size_t(r) * pitch + x] = uint8_t((x * 7 + r * 13) % 251);

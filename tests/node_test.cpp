@@ -208,7 +208,12 @@ TEST(startup, connect_failure_exits_1)
 {
 	std::string nowhere = make_temp_dir("nodaemon");
 	process p;
-	ASSERT_TRUE(p.spawn({service_binary(), "/dev/video0"}, {{"XDG_RUNTIME_DIR", nowhere}},
+	// This exit deliberately skips the teardown, so a leak checker in the
+	// sanitizer build has nothing to say about it.
+	const char *asan = getenv("ASAN_OPTIONS");
+	std::string asan_options = std::string(asan ? asan : "") + ":detect_leaks=0";
+	ASSERT_TRUE(p.spawn({service_binary(), "/dev/video0"},
+			    {{"XDG_RUNTIME_DIR", nowhere}, {"ASAN_OPTIONS", asan_options}},
 			    {"PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_REMOTE"}));
 	EXPECT_EQ(exit_code(p.wait()), 1);
 	EXPECT_EQ(p.err(), std::string("tovrend: connect failed: ") + strerror(EHOSTDOWN) + "\n");

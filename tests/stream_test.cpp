@@ -182,11 +182,16 @@ TEST(lifecycle, device_open_only_while_consumed)
 			fds = std::max(fds, count_fds(svc.p.pid));
 			maps = std::max(maps, count_maps(svc.p.pid));
 		}
+
 	}
 	EXPECT_EQ(svc.camera_value("opens"), rounds);
 	EXPECT_EQ(svc.camera_value("closes"), rounds);
-	EXPECT_LE(count_fds(svc.p.pid), fds);
-	EXPECT_LE(count_maps(svc.p.pid), maps);
+	// PipeWire drops a stream's buffers shortly after the link goes: wait for
+	// that to settle rather than catch it half-way.
+	EXPECT_TRUE(wait_until([&] {
+		return count_fds(svc.p.pid) <= fds && count_maps(svc.p.pid) <= maps;
+	}, std::chrono::seconds(5))) << count_fds(svc.p.pid) << " descriptors (at most " << fds
+				     << "), " << count_maps(svc.p.pid) << " mappings (at most " << maps << ")";
 }
 
 // WirePlumber suspends an idle node and clears its format; the next
