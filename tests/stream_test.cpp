@@ -1,6 +1,7 @@
 // End to end: the service on the simulated camera in a private PipeWire,
 // with consumers nobody here wrote (GStreamer's pipewiresrc) and our own.
 #include "fakecam/pattern.h"
+#include "camera_service.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -18,53 +19,6 @@ namespace {
 
 constexpr uint32_t width = 1280, height = 720;
 constexpr size_t frame_bytes = size_t(width) * height * 3 / 2;
-const std::string device = "/dev/video-sim0";
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-// The service with the simulated camera preloaded, its state in a file the
-// test can read.
-struct camera_service {
-	std::string dir = make_temp_dir("svc");
-	std::string state = dir + "/camera-state";
-	process p;
-
-	explicit camera_service(const env_map &knobs = {})
-	{
-		env_map env = {{"LD_PRELOAD", fakecam_library()},
-			       {"FAKECAM_PATH", device},
-			       {"FAKECAM_STATE", state},
-			       {"PIPEWIRE_DEBUG", "3"}};
-		for (const auto &[k, v] : knobs)
-			env[k] = v;
-		EXPECT_TRUE(p.spawn({service_binary(), device}, env));
-		EXPECT_FALSE(wait_for_node("rkisp-camera", &device).is_null()) << p.err();
-	}
-	std::map<std::string, std::string> camera() const { return read_kv(state); }
-	int camera_value(const std::string &key) const
-	{
-		auto kv = camera();
-		auto it = kv.find(key);
-		return it == kv.end() ? 0 : atoi(it->second.c_str());
-	}
-	bool camera_closed() const
-	{
-		return camera_value("open_fds") == 0 && camera_value("live_mappings") == 0;
-	}
-	bool camera_streaming() const
-	{
-		return camera_value("open_fds") == 1 && camera_value("streaming") == 1;
-	}
-	~camera_service()
-	{
-		if (p.pid > 0) {
-			int st = p.signal_and_wait(SIGTERM);
-			EXPECT_EQ(exit_code(st), 0) << p.err();
-		}
-		run({"rm", "-rf", dir});
-	}
-};
-
 std::vector<uint8_t> read_bytes(const std::string &path)
 {
 	std::ifstream f(path, std::ios::binary);
