@@ -191,8 +191,12 @@ TEST(consumers, many_sessions_do_not_grow_the_service)
 		return count_fds(svc.p.pid) <= fds && count_maps(svc.p.pid) <= maps;
 	}, std::chrono::seconds(5))) << count_fds(svc.p.pid) << " descriptors (at most " << fds
 				     << "), " << count_maps(svc.p.pid) << " mappings (at most " << maps << ")";
-	// Allocator noise stays well under one capture buffer (1.4 MB).
+#ifndef __SANITIZE_ADDRESS__
+	// Allocator noise stays well under one capture buffer (1.4 MB). (The
+	// address sanitizer holds freed memory in quarantine, so its build
+	// checks descriptors and mappings only.)
 	EXPECT_LT(rss_kib(svc.p.pid), rss + 1024) << "resident memory grew from " << rss << " KiB";
+#endif
 }
 
 // SIGTERM at any moment ends the service with status 0 and the camera
