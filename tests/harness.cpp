@@ -274,10 +274,15 @@ int count_fds(pid_t pid) { return count_entries("/proc/" + std::to_string(pid) +
 
 int count_maps(pid_t pid)
 {
-	std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+	std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/maps"));
+	std::string line;
 	int n = 0;
-	for (char c : maps)
-		n += c == '\n';
+	while (std::getline(in, line)) {
+		std::istringstream fields(line);
+		std::string range, perms, offset, dev, inode;
+		fields >> range >> perms >> offset >> dev >> inode;
+		n += inode != "0";
+	}
 	return n;
 }
 

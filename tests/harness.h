@@ -81,7 +81,9 @@ nlohmann::json wait_for_node(const std::string &name, const std::string *path = 
 // How many objects of type Node carry this node.name.
 int count_nodes(const nlohmann::json &dump, const std::string &name);
 
-// Descriptors and memory mappings of a process, from /proc.
+// Descriptors and memory mappings of a process, from /proc. Only mappings
+// of files count (buffers are memfds, libraries files): a new malloc arena
+// of some thread is anonymous and no leak, and resident memory covers that.
 int count_fds(pid_t pid);
 int count_maps(pid_t pid);
 long rss_kib(pid_t pid);
