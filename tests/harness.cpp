@@ -74,6 +74,7 @@ bool daemon::start()
 	setenv("PIPEWIRE_RUNTIME_DIR", dir.c_str(), 1);
 	setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
 	setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+	setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
 	unsetenv("PIPEWIRE_REMOTE");
 	std::string bus = read_file(dir + "/bus-address");
 	while (!bus.empty() && bus.back() == '\n')
