@@ -185,6 +185,10 @@ void on_frame_ready(void *data, int fd, uint32_t mask)
 	else
 		ctx->timestamp_ns = monotonic_now_ns();
 	ctx->sequence = buf.sequence;
+	// The driver still hands back a frame it knows is bad (a lost line, an
+	// overflow), so the cadence holds; the consumer is told in the header.
+	ctx->ready_error = (buf.flags & V4L2_BUF_FLAG_ERROR) != 0;
+	ctx->ready_bytesused = planes[0].bytesused;
 
 	pw_stream_trigger_process(ctx->stream);
 }

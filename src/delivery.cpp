@@ -26,7 +26,23 @@ static uint64_t source_bytes(uint32_t video_format, uint32_t w, uint32_t h, uint
 	return lines == 0 ? 0 : (lines - 1) * pitch + ((uint64_t(w) + 1) & ~uint64_t(1));
 }
 
-static void write_header(const camera_ctx *ctx, spa_buffer *buf)
+// A frame the driver flagged, or one whose plane holds fewer fresh bytes
+// than we read (the rest is an older frame), still goes out so the cadence
+// holds, but marked.
+bool frame_corrupted(const camera_ctx *ctx)
+{
+	if (ctx->ready_error)
+		return true;
+	const uint32_t fmt = ctx->format.format;
+	const uint32_t w = ctx->format.size.width;
+	const uint32_t h = ctx->format.size.height;
+	if (fmt != SPA_VIDEO_FORMAT_NV12 && fmt != SPA_VIDEO_FORMAT_BGRx)
+		return false;
+	const frame_layout l = layout_for(fmt, w, h);
+	return ctx->ready_bytesused < source_bytes(fmt, w, h, ctx->capture_stride, l.size);
+}
+
+static void write_header(const camera_ctx *ctx, spa_buffer *buf, bool corrupted)
 {
 	for (uint32_t i = 0; i < buf->n_metas; i++) {
 		spa_meta *m = &buf->metas[i];
@@ -36,7 +52,7 @@ static void write_header(const camera_ctx *ctx, spa_buffer *buf)
 		if (m->size < sizeof(spa_meta_header) || m->data == nullptr)
 			return;
 		auto *h = static_cast<spa_meta_header *>(m->data);
-		h->flags = 0;
+		h->flags = corrupted ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
 		h->offset = 0;
 		h->pts = ctx->timestamp_ns;
 		h->dts_offset = 0;
@@ -83,11 +99,15 @@ static void write_picture(const camera_ctx *ctx, spa_data *d)
 
 void fill_buffer(const camera_ctx *ctx, spa_buffer *buf)
 {
-	write_header(ctx, buf);
+	const bool corrupted = frame_corrupted(ctx);
+	write_header(ctx, buf, corrupted);
 	spa_data *d = &buf->datas[0];
 	if (d->data != nullptr)
 		write_picture(ctx, d);
 	d->chunk->offset = 0;
+	// Stream buffers come round again: a good frame must clear the mark a
+	// bad one left.
+	d->chunk->flags = corrupted ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
 }
 
 void on_process(void *data)

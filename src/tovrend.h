@@ -32,6 +32,10 @@ struct camera_ctx {
 	int ready_index;
 	int64_t timestamp_ns;
 	uint32_t sequence;
+	// What the driver said of the ready frame: its error flag and the bytes
+	// it wrote into the plane. Either can make the frame corrupted.
+	int ready_error;
+	uint32_t ready_bytesused;
 };
 
 // What a stream buffer must hold for one frame of the negotiated format.
@@ -68,4 +72,5 @@ int xioctl(int fd, unsigned long request, void *arg);
 
 // Delivery (delivery.cpp)
 void fill_buffer(const camera_ctx *ctx, spa_buffer *buf);
+bool frame_corrupted(const camera_ctx *ctx);
 void on_process(void *data);

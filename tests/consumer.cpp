@@ -6,11 +6,12 @@
 //                 [--seconds S] [--out FILE] [--check]
 //
 // Each received buffer becomes one line in FILE:
-//   seq pts_ns receipt_ns chunk_size chunk_stride whole
+//   seq pts_ns receipt_ns chunk_size chunk_stride whole header_flags chunk_flags
 // where whole is 1 when the packed NV12 picture matches the simulated
 // camera's pattern for the sequence number it carries (with --check), 0
-// when it does not, and - when not checked. Exits 0 once N frames arrived,
-// 2 when the time ran out first.
+// when it does not, and - when not checked. Stream state changes go to
+// standard error as "test-consumer: state OLD -> NEW[: error]". Exits 0
+// once N frames arrived, 2 when the time ran out first.
 #include "fakecam/pattern.h"
 
 #include <pipewire/pipewire.h>
@@ -67,12 +68,19 @@ void on_process(void *data)
 		c->whole += ok;
 	}
 	if (c->out != nullptr)
-		fprintf(c->out, "%llu %lld %lld %u %d %s\n",
+		fprintf(c->out, "%llu %lld %lld %u %d %s %u %d\n",
 			h ? (unsigned long long)h->seq : 0ull, h ? (long long)h->pts : -1ll,
-			(long long)receipt, d.chunk->size, d.chunk->stride, whole);
+			(long long)receipt, d.chunk->size, d.chunk->stride, whole,
+			h ? h->flags : 0u, d.chunk->flags);
 	pw_stream_queue_buffer(c->stream, b);
 	if (++c->got == c->want)
 		pw_main_loop_quit(c->loop);
+}
+
+void on_state_changed(void *, pw_stream_state old, pw_stream_state state, const char *error)
+{
+	fprintf(stderr, "test-consumer: state %s -> %s%s%s\n", pw_stream_state_as_string(old),
+		pw_stream_state_as_string(state), error ? ": " : "", error ? error : "");
 }
 
 void on_param_changed(void *data, uint32_t id, const spa_pod *param)
@@ -94,7 +102,7 @@ void on_param_changed(void *data, uint32_t id, const spa_pod *param)
 const pw_stream_events events = {
 	.version = PW_VERSION_STREAM_EVENTS,
 	.destroy = nullptr,
-	.state_changed = nullptr,
+	.state_changed = on_state_changed,
 	.control_info = nullptr,
 	.io_changed = nullptr,
 	.param_changed = on_param_changed,

@@ -111,6 +111,7 @@ struct ready_frame {
 		ctx.ready_index = 0;
 		ctx.timestamp_ns = 1234567890123;
 		ctx.sequence = 77;
+		ctx.ready_bytesused = uint32_t(src.size());
 	}
 };
 
@@ -147,7 +148,7 @@ TEST_P(fill, picture_and_chunk)
 	fill_buffer(&f.ctx, &sb.buf);
 
 	EXPECT_EQ(sb.chunk.offset, 0u);
-	EXPECT_EQ(sb.chunk.flags, chunk_flags_mark);
+	EXPECT_EQ(sb.chunk.flags, SPA_CHUNK_FLAG_NONE);
 	if (!c.writes) {
 		EXPECT_EQ(sb.chunk.size, chunk_size_mark);
 		EXPECT_EQ(sb.chunk.stride, chunk_stride_mark);
@@ -170,6 +171,61 @@ TEST_P(fill, picture_and_chunk)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, fill, ::testing::ValuesIn(fill_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+struct mark_case {
+	const char *name;
+	uint32_t format;
+	uint32_t pitch;
+	bool error_flag;       // V4L2_BUF_FLAG_ERROR on the dequeued buffer
+	int64_t bytes_missing; // how far bytesused falls short of the whole plane
+	bool corrupted;
+};
+
+// 64x48 NV12 at pitch 64 is 4608 bytes; at pitch 80 the copy reads up to
+// the last chroma line's width, 71 x 80 + 64 = 5744 of 5760.
+const mark_case mark_cases[] = {
+	{"good_frame", SPA_VIDEO_FORMAT_NV12, 64, false, 0, false},
+	{"driver_error_flag", SPA_VIDEO_FORMAT_NV12, 64, true, 0, true},
+	{"one_byte_short", SPA_VIDEO_FORMAT_NV12, 64, false, 1, true},
+	{"half_written", SPA_VIDEO_FORMAT_NV12, 64, false, 2304, true},
+	{"nothing_written", SPA_VIDEO_FORMAT_NV12, 64, false, 4608, true},
+	{"short_only_in_unread_padding", SPA_VIDEO_FORMAT_NV12, 80, false, 16, false},
+	{"short_into_read_bytes", SPA_VIDEO_FORMAT_NV12, 80, false, 17, true},
+	{"bgrx_short", SPA_VIDEO_FORMAT_BGRx, 64, false, 1, true},
+	{"bgrx_error_flag", SPA_VIDEO_FORMAT_BGRx, 64, true, 0, true},
+	{"bgrx_good", SPA_VIDEO_FORMAT_BGRx, 64, false, 0, false},
+};
+
+class marks : public ::testing::TestWithParam<mark_case> {};
+
+// A bad frame still goes out whole (the cadence holds) but says so in the
+// header and the chunk, and a good frame in the same stream buffer after it
+// carries no leftover mark.
+TEST_P(marks, corrupted_frames_are_marked_and_good_ones_clear_it)
+{
+	const auto &c = GetParam();
+	ready_frame f(c.format, 64, 48, c.pitch);
+	const frame_layout l = layout_for(c.format, 64, 48);
+	stream_buffer sb(l.size);
+	size_t h = sb.add_meta(SPA_META_Header, sizeof(spa_meta_header));
+
+	f.ctx.ready_error = c.error_flag;
+	f.ctx.ready_bytesused = uint32_t(int64_t(f.src.size()) - c.bytes_missing);
+	fill_buffer(&f.ctx, &sb.buf);
+	EXPECT_EQ(sb.header(h)->flags, c.corrupted ? SPA_META_HEADER_FLAG_CORRUPTED : 0u);
+	EXPECT_EQ(sb.chunk.flags, c.corrupted ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE);
+	EXPECT_EQ(sb.chunk.size, l.size);
+	EXPECT_FALSE(sb.memory_untouched());
+
+	f.ctx.ready_error = 0;
+	f.ctx.ready_bytesused = uint32_t(f.src.size());
+	fill_buffer(&f.ctx, &sb.buf);
+	EXPECT_EQ(sb.header(h)->flags, 0u);
+	EXPECT_EQ(sb.chunk.flags, SPA_CHUNK_FLAG_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, marks, ::testing::ValuesIn(mark_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // A driver whose plane is shorter than its format says must not make the

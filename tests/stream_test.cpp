@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spa/buffer/buffer.h>
+#include <spa/buffer/meta.h>
+
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace harness;
@@ -70,6 +74,8 @@ struct received {
 	uint32_t size;
 	int32_t stride;
 	std::string whole;
+	uint32_t header_flags;
+	int32_t chunk_flags;
 };
 
 std::vector<received> read_received(const std::string &path)
@@ -77,7 +83,8 @@ std::vector<received> read_received(const std::string &path)
 	std::vector<received> v;
 	std::istringstream in(read_file(path));
 	received r;
-	while (in >> r.seq >> r.pts >> r.receipt >> r.size >> r.stride >> r.whole)
+	while (in >> r.seq >> r.pts >> r.receipt >> r.size >> r.stride >> r.whole >> r.header_flags >>
+	       r.chunk_flags)
 		v.push_back(r);
 	return v;
 }
@@ -112,6 +119,34 @@ TEST(header, pts_and_seq_are_the_capture_values)
 	}
 	for (size_t i = 1; i < frames.size(); i++)
 		EXPECT_GT(frames[i].seq, frames[i - 1].seq);
+}
+
+// Frames the driver flags, or fills only in part, reach the consumer whole
+// and in cadence but marked, in the header and the chunk; the frames
+// around them are not.
+TEST(header, flagged_and_short_frames_arrive_marked)
+{
+	camera_service svc(env_map{{"FAKECAM_ERROR_FRAMES", "3,7"}, {"FAKECAM_SHORT_FRAMES", "5"}});
+	std::string out = svc.dir + "/received";
+	process consumer;
+	ASSERT_TRUE(consumer.spawn({CONSUMER_BIN, "--frames", "20", "--check", "--out", out}));
+	ASSERT_EQ(exit_code(consumer.wait()), 0) << consumer.err();
+	auto frames = read_received(out);
+	ASSERT_EQ(frames.size(), 20u);
+
+	const std::set<uint64_t> bad = {3, 5, 7};
+	size_t marked = 0;
+	for (const auto &f : frames) {
+		const bool want = bad.count(f.seq) != 0;
+		marked += want;
+		EXPECT_EQ(f.whole, "1") << "seq " << f.seq;
+		EXPECT_EQ(f.size, frame_bytes) << "seq " << f.seq;
+		EXPECT_EQ(f.header_flags, want ? SPA_META_HEADER_FLAG_CORRUPTED : 0u) << "seq " << f.seq;
+		EXPECT_EQ(f.chunk_flags, want ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE)
+			<< "seq " << f.seq;
+	}
+	// The marks must have been seen, not skipped over by dropped frames.
+	EXPECT_GE(marked, 1u);
 }
 
 // The camera is held only while somebody consumes it, and a service that

@@ -324,6 +324,28 @@ int env_string(const char *name, char *dst, size_t size, bool is_fail_rules)
 	return 1;
 }
 
+// "S[,S...]" with each S a frame sequence below 64, as a bit mask.
+int env_sequences(const char *name, unsigned long long *out)
+{
+	const char *s = getenv(name);
+	if (!s)
+		return 0;
+	unsigned long long mask = 0;
+	for (const char *p = s; *p;) {
+		const char *end = strchr(p, ',');
+		size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+		unsigned long v = 0;
+		if (!parse_uint(p, len, 63, &v)) {
+			fprintf(stderr, "fakecam: ignoring invalid %s=%s\n", name, s);
+			return -EINVAL;
+		}
+		mask |= 1ULL << v;
+		p = end ? end + 1 : p + len;
+	}
+	*out = mask;
+	return 1;
+}
+
 int config_from_env(fakecam_config *c)
 {
 	*c = default_config();
@@ -358,6 +380,8 @@ int config_from_env(fakecam_config *c)
 		c->vanish_after = static_cast<unsigned>(v);
 	if (take(env_uint("FAKECAM_EIO_AFTER", 0xffffffffUL, &v)))
 		c->eio_after = static_cast<unsigned>(v);
+	take(env_sequences("FAKECAM_ERROR_FRAMES", &c->error_frames));
+	take(env_sequences("FAKECAM_SHORT_FRAMES", &c->short_frames));
 	take(env_string("FAKECAM_STATE", c->state_file, sizeof c->state_file, false));
 	if (bad)
 		fprintf(stderr, "fakecam: some FAKECAM_* variables were ignored\n");
@@ -458,6 +482,7 @@ struct Buffer {
 	BufState state = BufState::Dequeued;
 	uint32_t sequence = 0;
 	uint32_t bytesused = 0;
+	bool error = false; // completed with V4L2_BUF_FLAG_ERROR
 	timeval ts{};
 	timeval queued_ts{};
 	unsigned maps = 0; // tracked mappings of its planes
@@ -839,6 +864,8 @@ void Device::fill_buffer(v4l2_buffer *b, unsigned idx) const
 		b->flags |= V4L2_BUF_FLAG_DONE;
 	if (x.maps)
 		b->flags |= V4L2_BUF_FLAG_MAPPED;
+	if (x.state == BufState::Done || x.state == BufState::Dequeued)
+		b->flags |= x.error ? V4L2_BUF_FLAG_ERROR : 0;
 	b->field = V4L2_FIELD_NONE;
 	b->timestamp = x.ts;
 	memset(&b->timecode, 0, sizeof b->timecode);
@@ -879,7 +906,12 @@ bool Device::complete_one(Lock &lk, bool *life)
 	fill_cv_.notify_all();
 	b.state = BufState::Done;
 	b.sequence = seq;
-	b.bytesused = f.len[0];
+	// A flagged frame is still whole here: what the flag means for the
+	// picture is the driver's business, the consumer only sees the mark.
+	const bool chosen_error = seq < 64 && (cfg_.error_frames >> seq & 1);
+	const bool chosen_short = seq < 64 && (cfg_.short_frames >> seq & 1);
+	b.error = chosen_error;
+	b.bytesused = chosen_short ? f.len[0] / 2 : f.len[0];
 	if (cfg_.ts_copy) {
 		b.ts = b.queued_ts;
 	} else {

@@ -101,6 +101,11 @@
  *   FAKECAM_EIO_AFTER=N            after N frames since STREAMON a fatal
  *                                  streaming error: POLLERR, DQBUF and QBUF
  *                                  EIO; STREAMOFF clears it (vb2)
+ *   FAKECAM_ERROR_FRAMES=S[,S...]  frames of these sequences (below 64)
+ *                                  come back with V4L2_BUF_FLAG_ERROR; the
+ *                                  picture is whole all the same
+ *   FAKECAM_SHORT_FRAMES=S[,S...]  frames of these sequences report half
+ *                                  the image in planes[0].bytesused
  *   FAKECAM_STATE=FILE             write the state below to FILE
  *
  * State file (FAKECAM_STATE): "key=value" lines, replaced atomically
@@ -194,6 +199,8 @@ typedef struct fakecam_config {
 	int mmap_fail_at;      /* buffer index whose mmap fails; -1 = none */
 	unsigned vanish_after; /* frames after STREAMON; 0 = never */
 	unsigned eio_after;    /* frames after STREAMON; 0 = never */
+	unsigned long long error_frames; /* bit S: the frame of sequence S (< 64) has V4L2_BUF_FLAG_ERROR */
+	unsigned long long short_frames; /* bit S: its plane's bytesused is half the image */
 	char state_file[256];  /* "" = none */
 } fakecam_config;
 
