@@ -14,6 +14,17 @@
 #include <unistd.h>
 
 static constexpr uint32_t min_buffers = 2;
+// A camera that streams but delivers nothing (a sensor or its 3A daemon not
+// running) is reported after this long, and checked for it this often.
+static constexpr int64_t silence_ns = 5'000'000'000;
+static constexpr timespec watchdog_period = {1, 0};
+
+static int64_t monotonic_now_ns()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int xioctl(int fd, unsigned long request, void *arg)
 {
@@ -30,6 +41,7 @@ static void setup_failed(camera_ctx *ctx)
 {
 	pw_log_error("V4L2 setup on %s failed: %m", ctx->device_path);
 	v4l2_stop(ctx);
+	camera_failed(ctx);
 }
 
 void v4l2_start(camera_ctx *ctx)
@@ -40,6 +52,7 @@ void v4l2_start(camera_ctx *ctx)
 	ctx->fd = open(ctx->device_path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
 	if (ctx->fd < 0) {
 		pw_log_error("open %s: %m", ctx->device_path);
+		camera_failed(ctx);
 		return;
 	}
 
@@ -103,8 +116,14 @@ void v4l2_start(camera_ctx *ctx)
 	if (xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0)
 		return setup_failed(ctx);
 
-	ctx->io_source = pw_loop_add_io(pw_main_loop_get_loop(ctx->loop), ctx->fd, SPA_IO_IN,
-					false, on_frame_ready, ctx);
+	pw_loop *loop = pw_main_loop_get_loop(ctx->loop);
+	ctx->io_source = pw_loop_add_io(loop, ctx->fd, SPA_IO_IN, false, on_frame_ready, ctx);
+	ctx->last_frame_ns = monotonic_now_ns();
+	ctx->silent = 0;
+	if (ctx->watchdog != nullptr) {
+		timespec period = watchdog_period;
+		pw_loop_update_timer(loop, ctx->watchdog, &period, &period, false);
+	}
 	pw_log_info("camera streaming %ux%u NV12 from %s", width, height, ctx->device_path);
 }
 
@@ -113,6 +132,9 @@ void v4l2_stop(camera_ctx *ctx)
 	if (ctx->fd < 0)
 		return;
 
+	if (ctx->watchdog != nullptr)
+		pw_loop_update_timer(pw_main_loop_get_loop(ctx->loop), ctx->watchdog, nullptr,
+				     nullptr, false);
 	if (ctx->io_source != nullptr) {
 		pw_loop_destroy_source(pw_main_loop_get_loop(ctx->loop), ctx->io_source);
 		ctx->io_source = nullptr;
@@ -136,13 +158,6 @@ void v4l2_stop(camera_ctx *ctx)
 	pw_log_info("camera stopped");
 }
 
-static int64_t monotonic_now_ns()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 void on_frame_ready(void *data, int fd, uint32_t mask)
 {
 	auto *ctx = static_cast<camera_ctx *>(data);
@@ -160,12 +175,15 @@ void on_frame_ready(void *data, int fd, uint32_t mask)
 		if (errno != EAGAIN && (mask & (SPA_IO_ERR | SPA_IO_HUP))) {
 			pw_log_error("capture on %s failed: %m", ctx->device_path);
 			v4l2_stop(ctx);
+			camera_failed(ctx);
 		}
 		return;
 	}
 	// An index we never mapped cannot be delivered or given back safely.
 	if (buf.index >= ctx->n_buffers)
 		return;
+	const int64_t now = monotonic_now_ns();
+	ctx->last_frame_ns = now;
 
 	// The older frame was never delivered: the newest one wins, and the
 	// driver gets the buffer back at once so it never runs dry.
@@ -183,7 +201,7 @@ void on_frame_ready(void *data, int fd, uint32_t mask)
 		ctx->timestamp_ns = int64_t(buf.timestamp.tv_sec) * 1000000000 +
 				    int64_t(buf.timestamp.tv_usec) * 1000;
 	else
-		ctx->timestamp_ns = monotonic_now_ns();
+		ctx->timestamp_ns = now;
 	ctx->sequence = buf.sequence;
 	// The driver still hands back a frame it knows is bad (a lost line, an
 	// overflow), so the cadence holds; the consumer is told in the header.
@@ -191,4 +209,18 @@ void on_frame_ready(void *data, int fd, uint32_t mask)
 	ctx->ready_bytesused = planes[0].bytesused;
 
 	pw_stream_trigger_process(ctx->stream);
+}
+
+void on_watchdog(void *data, uint64_t)
+{
+	auto *ctx = static_cast<camera_ctx *>(data);
+
+	if (ctx->fd < 0)
+		return;
+	const bool quiet = monotonic_now_ns() - ctx->last_frame_ns >= silence_ns;
+	if (quiet && !ctx->silent)
+		pw_log_warn("camera on %s has delivered no frame for 5 s", ctx->device_path);
+	else if (!quiet && ctx->silent)
+		pw_log_info("camera on %s delivers frames again", ctx->device_path);
+	ctx->silent = quiet;
 }

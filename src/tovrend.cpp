@@ -110,6 +110,60 @@ void on_param_changed(void *data, uint32_t id, const spa_pod *param)
 	pw_stream_update_params(ctx->stream, params, n);
 }
 
+int connect_stream(camera_ctx *ctx)
+{
+	uint8_t storage[1024];
+	spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
+	const spa_pod *params[1] = {build_enum_format(&b)};
+
+	return pw_stream_connect(ctx->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+				 static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
+							      PW_STREAM_FLAG_MAP_BUFFERS),
+				 params, 1);
+}
+
+// How long the node stays out of the graph after its camera failed. A
+// consumer that relinks by itself would otherwise retry a broken camera as
+// fast as the graph can link; this keeps it to one try a second.
+static constexpr timespec republish_delay = {1, 0};
+
+enum republish_phase { republish_idle, republish_leave, republish_return };
+
+// Linked consumers get no frame and no error from a node whose camera has
+// failed: they would wait for ever. Leaving the graph ends their links, so
+// their streams stop streaming; coming back lets the next consumer try the
+// camera again. Both steps run from the loop, outside the stream's own
+// callbacks, which must not disconnect the stream under themselves.
+void camera_failed(camera_ctx *ctx)
+{
+	if (ctx->republish == nullptr || ctx->republish_phase != republish_idle)
+		return;
+	ctx->republish_phase = republish_leave;
+	// Zero would disarm the timer: "at once" is the smallest step it knows.
+	timespec right_away = {0, 1};
+	pw_loop_update_timer(pw_main_loop_get_loop(ctx->loop), ctx->republish, &right_away,
+			     nullptr, false);
+}
+
+void on_republish(void *data, uint64_t)
+{
+	auto *ctx = static_cast<camera_ctx *>(data);
+
+	if (ctx->republish_phase == republish_leave) {
+		pw_log_info("node leaves the graph until the camera is tried again");
+		pw_stream_disconnect(ctx->stream);
+		ctx->republish_phase = republish_return;
+		timespec delay = republish_delay;
+		pw_loop_update_timer(pw_main_loop_get_loop(ctx->loop), ctx->republish, &delay,
+				     nullptr, false);
+	} else if (ctx->republish_phase == republish_return) {
+		ctx->republish_phase = republish_idle;
+		int r = connect_stream(ctx);
+		if (r < 0)
+			pw_log_error("node could not rejoin the graph: %s", strerror(-r));
+	}
+}
+
 const pw_stream_events stream_events = {
 	.version = PW_VERSION_STREAM_EVENTS,
 	.destroy = nullptr,
@@ -171,15 +225,10 @@ int main(int argc, char *argv[])
 		fprintf(stderr, "tovrend: connect failed: %s\n", strerror(errno));
 		return 1;
 	}
+	ctx.watchdog = pw_loop_add_timer(loop, on_watchdog, &ctx);
+	ctx.republish = pw_loop_add_timer(loop, on_republish, &ctx);
 
-	uint8_t storage[1024];
-	spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-	const spa_pod *params[1] = {build_enum_format(&b)};
-
-	int r = pw_stream_connect(ctx.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-				  static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-							       PW_STREAM_FLAG_MAP_BUFFERS),
-				  params, 1);
+	int r = connect_stream(&ctx);
 	if (r < 0) {
 		fprintf(stderr, "tovrend: connect failed: %s\n", strerror(-r));
 		return 1;

@@ -36,6 +36,13 @@ struct camera_ctx {
 	// it wrote into the plane. Either can make the frame corrupted.
 	int ready_error;
 	uint32_t ready_bytesused;
+	// Notices a camera that streams but delivers nothing.
+	spa_source *watchdog;
+	int64_t last_frame_ns;
+	int silent;
+	// Takes the node out of the graph and back after the camera failed.
+	spa_source *republish;
+	int republish_phase;
 };
 
 // What a stream buffer must hold for one frame of the negotiated format.
@@ -63,11 +70,15 @@ uint32_t build_stream_params(spa_pod_builder *b, const spa_video_info_raw *forma
 void on_state_changed(void *data, pw_stream_state old, pw_stream_state state, const char *error);
 void on_param_changed(void *data, uint32_t id, const spa_pod *param);
 extern const pw_stream_events stream_events;
+int connect_stream(camera_ctx *ctx);
+void camera_failed(camera_ctx *ctx);
+void on_republish(void *data, uint64_t expirations);
 
 // Capture (capture.cpp)
 void v4l2_start(camera_ctx *ctx);
 void v4l2_stop(camera_ctx *ctx);
 void on_frame_ready(void *data, int fd, uint32_t mask);
+void on_watchdog(void *data, uint64_t expirations);
 int xioctl(int fd, unsigned long request, void *arg);
 
 // Delivery (delivery.cpp)

@@ -25,6 +25,22 @@ long frames_in(const std::string &path)
 	return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
 }
 
+// Frames a consumer checked against the camera's picture, by verdict: the
+// sixth field of its per-frame lines.
+long frames_judged(const std::string &path, const std::string &verdict)
+{
+	std::istringstream in(read_file(path));
+	long n = 0;
+	for (std::string line; std::getline(in, line);) {
+		std::istringstream fields(line);
+		std::string f[6];
+		for (auto &x : f)
+			fields >> x;
+		n += f[5] == verdict;
+	}
+	return n;
+}
+
 // Runs one consumer session: until n frames arrived or the time ran out.
 long consume(const std::string &dir, const std::string &tag, int n, int seconds)
 {
@@ -62,8 +78,16 @@ struct fault_case {
 	bool next_gets_frames;
 	std::string logged;      // a line the service must log (%s stands for the path)
 	int first_seconds = 20;  // how long the first consumer waits for its 10 frames
-	int faults = 0;          // sessions that end in a device fault
 };
+
+// How often text stands in the service's log.
+long count_in(const std::string &log, const std::string &text)
+{
+	long n = 0;
+	for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+		n++;
+	return n;
+}
 
 class fault_matrix : public ::testing::TestWithParam<fault_case> {};
 
@@ -96,8 +120,11 @@ TEST_P(fault_matrix, service_survives_and_releases_the_camera)
 	ASSERT_TRUE(wait_until([&] { return svc.camera_closed(); }));
 	EXPECT_TRUE(svc.p.running()) << svc.p.err();
 
-	// One or two dequeues after each fault, never a loop of them.
-	EXPECT_LE(svc.camera_value("dqbuf_after_fault"), 2 * c.faults);
+	// One or two dequeues after each fault, never a loop of them. (A
+	// consumer that relinks by itself meets the fault again each time the
+	// node returns: each of those is one more logged failure.)
+	const long faults = count_in(svc.p.err(), "capture on " + path + " failed");
+	EXPECT_LE(svc.camera_value("dqbuf_after_fault"), 2 * faults);
 	EXPECT_LE(svc.camera_value("ioctl.DQBUF"), 2 * svc.camera_value("frames") + 10);
 	EXPECT_TRUE(idles(svc.p.pid));
 
@@ -123,16 +150,134 @@ INSTANTIATE_TEST_SUITE_P(cases, fault_matrix, ::testing::Values(
 	fault_case{"trailing_carriage_return", {}, device + "\r", false, false,
 		   "open %s: " + nodev},
 	fault_case{"vanishes_mid_stream", {{"FAKECAM_VANISH_AFTER", "5"}}, device, true, false,
-		   std::string("capture on %s failed: ") + strerror(ENODEV), 3, 1},
+		   std::string("capture on %s failed: ") + strerror(ENODEV), 3},
 	fault_case{"streaming_error", {{"FAKECAM_EIO_AFTER", "5"}}, device, true, true,
-		   std::string("capture on %s failed: ") + strerror(EIO), 3, 2},
+		   std::string("capture on %s failed: ") + strerror(EIO), 3},
 	fault_case{"every_ioctl_interrupted", {{"FAKECAM_EINTR", "1"}}, device, true, true,
 		   "camera streaming 1280x720 NV12 from %s"},
-	fault_case{"setup_busy_once", {{"FAKECAM_FAIL", "REQBUFS:EBUSY:1"}}, device, false, true,
+	// The consumer relinks when the node returns, and is then served.
+	fault_case{"setup_busy_once", {{"FAKECAM_FAIL", "REQBUFS:EBUSY:1"}}, device, true, true,
 		   std::string("V4L2 setup on %s failed: ") + strerror(EBUSY)},
 	fault_case{"format_altered", {{"FAKECAM_WIDTH", "1280"}, {"FAKECAM_HEIGHT", "736"}}, device,
 		   false, false, "ISP gave 1280x736/1 planes for 1280x720"}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+struct told_case {
+	const char *name;
+	env_map knobs;
+	std::string logged;  // the one line that says what failed (%s: the path)
+	bool cleared;        // the fault is gone for the next consumer
+};
+
+enum class linked { ours, gstreamer };
+
+class told : public ::testing::TestWithParam<std::tuple<told_case, linked>> {};
+
+// Whether a consumer's stream, by its own log, was streaming and then left
+// that state (to paused, unconnected or error).
+bool left_streaming(linked who, const std::string &log)
+{
+	const char *on = who == linked::ours ? "state paused -> streaming"
+					     : "got stream state streaming";
+	const size_t at = log.find(on);
+	if (at == std::string::npos)
+		return false;
+	if (who == linked::ours)
+		return log.find("state streaming -> ", at) != std::string::npos;
+	for (const char *next : {"paused", "unconnected", "error"})
+		if (log.find(std::string("got stream state ") + next, at) != std::string::npos)
+			return true;
+	return false;
+}
+
+// A linked consumer must not wait in silence for frames from a camera that
+// failed: its stream leaves streaming (the node leaves the graph, which
+// ends the links), the node comes back under the same name, and the next
+// consumer is served once the camera works again. Each fault is met by our
+// own consumer and by a GStreamer pipeline, one at a time: a second one
+// linking late could miss a fault that happens at the first start.
+TEST_P(told, linked_consumer_leaves_streaming_and_the_next_is_served)
+{
+	const auto &[c, who] = GetParam();
+	camera_service svc(c.knobs);
+	process linked_one;
+	if (who == linked::ours)
+		ASSERT_TRUE(linked_one.spawn({CONSUMER_BIN, "--frames", "100000", "--seconds", "60"}));
+	else
+		ASSERT_TRUE(linked_one.spawn({"gst-launch-1.0", "pipewiresrc",
+					      "target-object=rkisp-camera", "!",
+					      "video/x-raw,format=NV12,width=1280,height=720", "!",
+					      "fakesink"},
+					     {{"GST_DEBUG", "pipewiresrc:5"}, {"GST_DEBUG_NO_COLOR", "1"}}));
+
+	std::string logged = c.logged;
+	logged.replace(logged.find("%s"), 2, device);
+	ASSERT_TRUE(wait_until([&] { return svc.p.err().find(logged) != std::string::npos; }))
+		<< svc.p.err();
+	EXPECT_TRUE(wait_until([&] { return left_streaming(who, linked_one.err()); }))
+		<< linked_one.err();
+	// The node is back, as it was.
+	EXPECT_FALSE(wait_for_node("rkisp-camera", &device).is_null());
+
+	linked_one.signal_and_wait(SIGKILL);
+	EXPECT_TRUE(wait_until([&] { return svc.camera_closed(); }));
+	EXPECT_TRUE(idles(svc.p.pid));
+
+	const long next = consume(svc.dir, "next", 10, c.cleared ? 20 : 2);
+	if (c.cleared) {
+		EXPECT_EQ(next, 10);
+		EXPECT_EQ(frames_judged(svc.dir + "/next", "1"), 10) << "a torn frame";
+	} else {
+		EXPECT_EQ(next, 0);
+	}
+	EXPECT_TRUE(wait_until([&] { return svc.camera_closed(); }));
+	EXPECT_TRUE(idles(svc.p.pid));
+}
+
+const std::string setup_failed = "V4L2 setup on %s failed: ";
+
+INSTANTIATE_TEST_SUITE_P(cases, told, ::testing::Combine(::testing::Values(
+	told_case{"reqbufs_fails", {{"FAKECAM_FAIL", "REQBUFS:ENOMEM:1"}},
+		  setup_failed + strerror(ENOMEM), true},
+	told_case{"qbuf_fails", {{"FAKECAM_FAIL", "QBUF:EIO:1"}}, setup_failed + strerror(EIO), true},
+	told_case{"streamon_fails", {{"FAKECAM_FAIL", "STREAMON:EPIPE:1"}},
+		  setup_failed + strerror(EPIPE), true},
+	told_case{"device_busy", {{"FAKECAM_FAIL", "REQBUFS:EBUSY:1"}},
+		  setup_failed + strerror(EBUSY), true},
+	told_case{"fatal_streaming_error", {{"FAKECAM_EIO_AFTER", "5"}},
+		  std::string("capture on %s failed: ") + strerror(EIO), true},
+	told_case{"device_vanishes", {{"FAKECAM_VANISH_AFTER", "5"}},
+		  std::string("capture on %s failed: ") + strerror(ENODEV), false}),
+	::testing::Values(linked::ours, linked::gstreamer)),
+	[](const auto &info) {
+		return std::string(std::get<0>(info.param).name) +
+		       (std::get<1>(info.param) == linked::ours ? "_ours" : "_gstreamer");
+	});
+
+// A camera that streams but delivers nothing (its sensor or 3A daemon not
+// running) is reported once, not once a second, and the return of frames
+// is reported too.
+TEST(silence, warned_once_and_resumption_told)
+{
+	// Ten seconds of nothing at 30 frames per second, then frames.
+	camera_service svc(env_map{{"FAKECAM_DROP_FIRST", "300"}});
+	process c;
+	ASSERT_TRUE(c.spawn({CONSUMER_BIN, "--frames", "30", "--seconds", "60"}));
+	const std::string silent = "camera on " + device + " has delivered no frame for 5 s";
+	const std::string again = "camera on " + device + " delivers frames again";
+	ASSERT_TRUE(wait_until([&] { return svc.p.err().find(again) != std::string::npos; },
+			       std::chrono::seconds(40)))
+		<< svc.p.err();
+	EXPECT_EQ(exit_code(c.wait(std::chrono::seconds(40))), 0);
+	const std::string log = svc.p.err();
+	EXPECT_EQ(count_in(log, silent), 1) << log;
+	EXPECT_EQ(count_in(log, again), 1) << log;
+	EXPECT_LT(log.find(silent), log.find(again));
+	// At warning level: the journal shows it with the unit's log levels.
+	const size_t line = log.rfind('\n', log.find(silent));
+	EXPECT_EQ(log.compare(line == std::string::npos ? 0 : line + 1, 3, "[W]"), 0);
+	EXPECT_TRUE(idles(svc.p.pid));
+}
 
 // A consumer that dies without a goodbye must not leave the camera held.
 TEST(consumers, killed_consumer_releases_the_camera)
@@ -160,9 +305,8 @@ TEST(consumers, two_at_once_share_one_capture)
 	EXPECT_EQ(exit_code(b.wait(std::chrono::seconds(40))), 0);
 	EXPECT_EQ(frames_in(svc.dir + "/a"), 30);
 	EXPECT_EQ(frames_in(svc.dir + "/b"), 30);
-	EXPECT_NE(read_file(svc.dir + "/a").find(" 1\n"), std::string::npos);
-	EXPECT_EQ(read_file(svc.dir + "/a").find(" 0\n"), std::string::npos) << "a torn frame";
-	EXPECT_EQ(read_file(svc.dir + "/b").find(" 0\n"), std::string::npos) << "a torn frame";
+	EXPECT_EQ(frames_judged(svc.dir + "/a", "1"), 30) << "a torn frame";
+	EXPECT_EQ(frames_judged(svc.dir + "/b", "1"), 30) << "a torn frame";
 	EXPECT_TRUE(wait_until([&] { return svc.camera_closed(); }));
 	EXPECT_EQ(svc.camera_value("opens"), svc.camera_value("closes"));
 }

@@ -382,6 +382,8 @@ int config_from_env(fakecam_config *c)
 		c->eio_after = static_cast<unsigned>(v);
 	take(env_sequences("FAKECAM_ERROR_FRAMES", &c->error_frames));
 	take(env_sequences("FAKECAM_SHORT_FRAMES", &c->short_frames));
+	if (take(env_uint("FAKECAM_DROP_FIRST", 0xffffffffUL, &v)))
+		c->drop_first = static_cast<unsigned>(v);
 	take(env_string("FAKECAM_STATE", c->state_file, sizeof c->state_file, false));
 	if (bad)
 		fprintf(stderr, "fakecam: some FAKECAM_* variables were ignored\n");
@@ -987,7 +989,7 @@ void Device::producer_main()
 				sequence_ += static_cast<uint32_t>(lost);
 				dropped_ += lost;
 				periods_ = k;
-				if (!complete_one(lk, &life)) {
+				if (sequence_ < cfg_.drop_first || !complete_one(lk, &life)) {
 					++sequence_;
 					++dropped_;
 					dirty_ = true;

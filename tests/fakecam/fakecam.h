@@ -106,6 +106,11 @@
  *                                  picture is whole all the same
  *   FAKECAM_SHORT_FRAMES=S[,S...]  frames of these sequences report half
  *                                  the image in planes[0].bytesused
+ *   FAKECAM_DROP_FIRST=N           paced only: the first N periods after
+ *                                  STREAMON complete nothing (the sequence
+ *                                  moves on and they count as dropped), as
+ *                                  a driver that drops every buffer until
+ *                                  its sensor runs
  *   FAKECAM_STATE=FILE             write the state below to FILE
  *
  * State file (FAKECAM_STATE): "key=value" lines, replaced atomically
@@ -201,6 +206,7 @@ typedef struct fakecam_config {
 	unsigned eio_after;    /* frames after STREAMON; 0 = never */
 	unsigned long long error_frames; /* bit S: the frame of sequence S (< 64) has V4L2_BUF_FLAG_ERROR */
 	unsigned long long short_frames; /* bit S: its plane's bytesused is half the image */
+	unsigned drop_first;   /* paced: the first N periods after STREAMON fill nothing */
 	char state_file[256];  /* "" = none */
 } fakecam_config;
 
