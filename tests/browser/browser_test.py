@@ -183,8 +183,9 @@ class Desktop:
             self.env['DBUS_SESSION_BUS_ADDRESS'] = f.read().strip()
         say('private PipeWire and WirePlumber up')
 
+        self.fail_file = os.path.join(self.tmp, 'break-camera')
         env = dict(self.env, LD_PRELOAD=self.args.fakecam, FAKECAM_PATH=DEVICE,
-                   FAKECAM_STATE=self.state, PIPEWIRE_DEBUG='3')
+                   FAKECAM_STATE=self.state, FAKECAM_FAIL_FILE=self.fail_file, PIPEWIRE_DEBUG='3')
         self.service_log = os.path.join(self.tmp, 'service.log')
         with open(self.service_log, 'wb') as log:
             self.service = subprocess.Popen([self.args.service, DEVICE], env=env, stdin=subprocess.DEVNULL,
@@ -264,6 +265,10 @@ class Desktop:
 
     def camera(self):
         return read_kv(self.state)
+
+    def log_has(self, text):
+        with open(self.service_log, errors='replace') as f:
+            return text in f.read()
 
     def camera_closed(self):
         kv = self.camera()
@@ -444,6 +449,9 @@ def browser_session(args, desktop, server, tmp, out_png):
             f.write(png)
         say('screenshot: %s' % out_png)
 
+        if server.report is not None:
+            camera_fails_under_the_page(desktop, server, problems)
+
         if name == 'chromium':
             b.close_page(target)
         else:
@@ -473,6 +481,42 @@ def browser_session(args, desktop, server, tmp, out_png):
                 say('%s %s' % (name, line))
         say('%s log:\n%s' % (name, tail(log_path, 40)))
     return problems, status, released
+
+
+# What each browser's page is told when the camera fails under its track,
+# as seen with the browsers this suite installs (a change shows up as a
+# failure). Chromium 156 fires no event: its PipeWire stream is unlinked
+# when the node leaves, but the track stays live and the picture freezes.
+TRACK_AFTER_FAILURE = {'chromium': [], 'firefox': ['track ended']}
+# How long the page is watched for an event after the camera failed.
+EVENT_WATCH = 8
+
+
+def camera_fails_under_the_page(desktop, server, problems):
+    """Breaks the camera while the page holds the track. The service must
+    log it once, end the node's links and bring the node back; the page's
+    events are compared with what the browser is known to do."""
+    seen_before = len(server.logs)
+    open(desktop.fail_file, 'w').close()
+    say('camera broken under the page')
+    try:
+        wait_for(lambda: desktop.log_has('capture on %s failed' % DEVICE), 20,
+                 'the service to log the failure')
+        wait_for(lambda: desktop.log_has('node leaves the graph'), 20, 'the node to leave the graph')
+        events = ('track ended', 'track mute')
+        end = time.monotonic() + EVENT_WATCH
+        while time.monotonic() < end and 'track ended' not in server.logs[seen_before:]:
+            time.sleep(0.2)
+        got = [m for m in server.logs[seen_before:] if m in events]
+        say('page saw after the failure: %s' % (', '.join(got) or 'no event (the picture froze)'))
+        want = TRACK_AFTER_FAILURE[desktop.args.browser]
+        if got != want:
+            problems.append('after the camera failed the page saw %s, not %s' % (got, want))
+        wait_for(desktop.node_published, 20, 'the node to return')
+    except Failure as e:
+        problems.append(str(e))
+    finally:
+        os.unlink(desktop.fail_file)
 
 
 def crashed(status):

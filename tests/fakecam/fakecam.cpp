@@ -385,6 +385,7 @@ int config_from_env(fakecam_config *c)
 	if (take(env_uint("FAKECAM_DROP_FIRST", 0xffffffffUL, &v)))
 		c->drop_first = static_cast<unsigned>(v);
 	take(env_string("FAKECAM_STATE", c->state_file, sizeof c->state_file, false));
+	take(env_string("FAKECAM_FAIL_FILE", c->fail_file, sizeof c->fail_file, false));
 	if (bad)
 		fprintf(stderr, "fakecam: some FAKECAM_* variables were ignored\n");
 	return bad ? -EINVAL : 0;
@@ -942,7 +943,8 @@ bool Device::complete_one(Lock &lk, bool *life)
 	if (cfg_.vanish_after && frames_since_on_ == cfg_.vanish_after) {
 		vanish();
 		*life = true;
-	} else if (cfg_.eio_after && frames_since_on_ == cfg_.eio_after) {
+	} else if ((cfg_.eio_after && frames_since_on_ == cfg_.eio_after) ||
+		   (cfg_.fail_file[0] && access(cfg_.fail_file, F_OK) == 0)) {
 		error_ = true;
 		update_poll();
 		dq_cv_.notify_all();

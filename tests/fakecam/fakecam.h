@@ -111,6 +111,10 @@
  *                                  moves on and they count as dropped), as
  *                                  a driver that drops every buffer until
  *                                  its sensor runs
+ *   FAKECAM_FAIL_FILE=FILE         once FILE exists, the next completed
+ *                                  frame ends in the fatal streaming error
+ *                                  of FAKECAM_EIO_AFTER (a test's way to
+ *                                  break the camera at a moment it chooses)
  *   FAKECAM_STATE=FILE             write the state below to FILE
  *
  * State file (FAKECAM_STATE): "key=value" lines, replaced atomically
@@ -208,6 +212,7 @@ typedef struct fakecam_config {
 	unsigned long long short_frames; /* bit S: its plane's bytesused is half the image */
 	unsigned drop_first;   /* paced: the first N periods after STREAMON fill nothing */
 	char state_file[256];  /* "" = none */
+	char fail_file[256];   /* once this file exists, a fatal streaming error; "" = none */
 } fakecam_config;
 
 typedef struct fakecam_state {

@@ -139,6 +139,10 @@ async function session(report) {
           ' max ' + last.max.toFixed(1));
     }
     drawMarkers(rgba, w, h, last.s);
+    // The test may break the camera while the page holds the track: what
+    // the browser makes of it is what a video call would show.
+    for (const what of ['ended', 'mute', 'unmute'])
+      track.addEventListener(what, () => log('track ' + what));
   } catch (e) {
     track.stop();
     video.srcObject = null;
