@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t W = 1280, H = 720;
+constexpr uint32_t W = offered_width, H = offered_height;
 constexpr uint32_t PADDED_PITCH = 1344;
 
 // Anonymous mappings, like the capture mappings and the stream's memfd
@@ -269,7 +269,7 @@ int main(int argc, char **argv)
 	RegisterBenchmark("floor/copy_packed", BM_copy_packed);
 	RegisterBenchmark("ref/copy_packed_fresh_source", BM_copy_fresh);
 	RegisterBenchmark("floor/copy_lines_pitch1344", BM_copy_lines, PADDED_PITCH);
-	RegisterBenchmark("floor/convert_1280x720", BM_convert, 1280u, 720u);
+	RegisterBenchmark("floor/convert_1280x720", BM_convert, W, H);
 	RegisterBenchmark("floor/convert_640x480", BM_convert, 640u, 480u);
 	RegisterBenchmark("floor/fake_fill", BM_fake_fill);
 	// Waits for the other thread, so only wall time means anything.

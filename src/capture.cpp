@@ -13,7 +13,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-static constexpr uint32_t min_buffers = 2;
 // A camera that streams but delivers nothing (a sensor or its 3A daemon not
 // running) is reported after this long, and checked for it this often.
 static constexpr int64_t silence_ns = 5'000'000'000;
@@ -82,7 +81,7 @@ void v4l2_start(camera_ctx *ctx)
 	req.memory = V4L2_MEMORY_MMAP;
 	if (xioctl(ctx->fd, VIDIOC_REQBUFS, &req) < 0)
 		return setup_failed(ctx);
-	if (req.count < min_buffers) {
+	if (req.count < min_capture_buffers) {
 		errno = EINVAL;
 		return setup_failed(ctx);
 	}

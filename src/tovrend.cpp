@@ -42,8 +42,8 @@ const char *choose_device_path(int argc, char *argv[], const char *selection_pat
 
 const spa_pod *build_enum_format(spa_pod_builder *b)
 {
-	spa_rectangle size = SPA_RECTANGLE(1280, 720);
-	spa_fraction rate = SPA_FRACTION(30, 1);
+	spa_rectangle size = SPA_RECTANGLE(offered_width, offered_height);
+	spa_fraction rate = SPA_FRACTION(offered_fps, 1);
 	return static_cast<const spa_pod *>(spa_pod_builder_add_object(b,
 		SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
 		SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -60,7 +60,8 @@ uint32_t build_stream_params(spa_pod_builder *b, const spa_video_info_raw *forma
 
 	params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(b,
 		SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-		SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+		SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(graph_buffers_default, graph_buffers_min,
+									   graph_buffers_max),
 		SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
 		SPA_PARAM_BUFFERS_size, SPA_POD_Int(l.size),
 		SPA_PARAM_BUFFERS_stride, SPA_POD_Int(l.stride),

@@ -11,7 +11,24 @@
 #include <spa/param/video/raw.h>
 #include <spa/pod/builder.h>
 
+// The fixed values of the service, in one place.
+//
+// The node offers exactly one format: NV12 at this size and rate.
+constexpr uint32_t offered_width = 1280;
+constexpr uint32_t offered_height = 720;
+constexpr uint32_t offered_fps = 30;
+
+// Two kinds of buffers, not to be confused:
+// - capture buffers belong to the V4L2 driver, which fills them; we ask
+//   for MAX_BUFFERS, map at most that many and need at least
+//   min_capture_buffers to stream;
 constexpr uint32_t MAX_BUFFERS = 4;
+constexpr uint32_t min_capture_buffers = 2;
+// - graph buffers belong to PipeWire and carry each copied frame to the
+//   consumers; the node asks the graph for this range.
+constexpr int32_t graph_buffers_default = 4;
+constexpr int32_t graph_buffers_min = 2;
+constexpr int32_t graph_buffers_max = 8;
 
 struct mapped_buffer {
 	const void *start;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "harness.h"
+#include "tovrend.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,10 @@
 namespace harness {
 
 inline const std::string device = "/dev/video-sim0";
+// The caps a GStreamer consumer must name to link to the node.
+inline const std::string caps_nv12 = "video/x-raw,format=NV12,width=" +
+				       std::to_string(offered_width) +
+				       ",height=" + std::to_string(offered_height);
 
 inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 

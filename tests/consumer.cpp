@@ -13,6 +13,7 @@
 // standard error as "test-consumer: state OLD -> NEW[: error]". Exits 0
 // once N frames arrived, 2 when the time ran out first.
 #include "fakecam/pattern.h"
+#include "tovrend.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -163,8 +164,8 @@ int main(int argc, char *argv[])
 		&events, &c);
 
 	const spa_video_format fmt = format == "BGRx" ? SPA_VIDEO_FORMAT_BGRx : SPA_VIDEO_FORMAT_NV12;
-	spa_rectangle size = SPA_RECTANGLE(1280, 720);
-	spa_fraction rate = SPA_FRACTION(30, 1);
+	spa_rectangle size = SPA_RECTANGLE(offered_width, offered_height);
+	spa_fraction rate = SPA_FRACTION(offered_fps, 1);
 	uint8_t storage[512];
 	spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
 	const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(&b,

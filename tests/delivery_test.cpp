@@ -445,9 +445,9 @@ TEST_P(params, buffers_then_meta)
 					     SPA_PARAM_BUFFERS_dataType};
 	EXPECT_EQ(a.buffer_keys, order);
 	EXPECT_EQ(a.n_choice, uint32_t(SPA_CHOICE_Range));
-	EXPECT_EQ(a.n_default, 4);
-	EXPECT_EQ(a.n_min, 2);
-	EXPECT_EQ(a.n_max, 8);
+	EXPECT_EQ(a.n_default, graph_buffers_default);
+	EXPECT_EQ(a.n_min, graph_buffers_min);
+	EXPECT_EQ(a.n_max, graph_buffers_max);
 	EXPECT_EQ(a.blocks, 1);
 	EXPECT_EQ(a.size, c.size);
 	EXPECT_EQ(a.stride, c.stride);

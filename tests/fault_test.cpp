@@ -206,7 +206,7 @@ TEST_P(told, linked_consumer_leaves_streaming_and_the_next_is_served)
 	else
 		ASSERT_TRUE(linked_one.spawn({"gst-launch-1.0", "pipewiresrc",
 					      "target-object=rkisp-camera", "!",
-					      "video/x-raw,format=NV12,width=1280,height=720", "!",
+					      caps_nv12, "!",
 					      "fakesink"},
 					     {{"GST_DEBUG", "pipewiresrc:5"}, {"GST_DEBUG_NO_COLOR", "1"}}));
 

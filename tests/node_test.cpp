@@ -193,10 +193,10 @@ TEST(published_node, properties_and_format)
 	}));
 	// Fixed values, not choices: a range here would let the graph pick a
 	// size the camera was never asked for.
-	const auto want = nlohmann::json::parse(R"([{
-		"mediaType": "video", "mediaSubtype": "raw", "format": "NV12",
-		"size": {"width": 1280, "height": 720},
-		"framerate": {"num": 30, "denom": 1}}])");
+	const nlohmann::json want = {{
+		{"mediaType", "video"}, {"mediaSubtype", "raw"}, {"format", "NV12"},
+		{"size", {{"width", offered_width}, {"height", offered_height}}},
+		{"framerate", {{"num", offered_fps}, {"denom", 1}}}}};
 	EXPECT_EQ(enum_format, want);
 	EXPECT_EQ(count_nodes(pw_dump(), "rkisp-camera"), 1);
 

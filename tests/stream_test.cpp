@@ -21,7 +21,7 @@ using namespace harness;
 
 namespace {
 
-constexpr uint32_t width = 1280, height = 720;
+constexpr uint32_t width = offered_width, height = offered_height;
 constexpr size_t frame_bytes = size_t(width) * height * 3 / 2;
 std::vector<uint8_t> read_bytes(const std::string &path)
 {
@@ -44,7 +44,7 @@ TEST_P(gstreamer, pipewiresrc_receives_whole_frames_in_order)
 	std::string out = svc.dir + "/frames.nv12";
 	int status = -1;
 	run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=rkisp-camera", "num-buffers=12",
-	     "!", "video/x-raw,format=NV12,width=1280,height=720", "!", "filesink",
+	     "!", caps_nv12, "!", "filesink",
 	     "location=" + out},
 	    &status);
 	ASSERT_EQ(status, 0);
