@@ -119,6 +119,7 @@ void v4l2_start(camera_ctx *ctx)
 	ctx->io_source = pw_loop_add_io(loop, ctx->fd, SPA_IO_IN, false, on_frame_ready, ctx);
 	ctx->last_frame_ns = monotonic_now_ns();
 	ctx->silent = 0;
+	ctx->told_unmapped_index = 0;
 	if (ctx->watchdog != nullptr) {
 		timespec period = watchdog_period;
 		pw_loop_update_timer(loop, ctx->watchdog, &period, &period, false);
@@ -179,8 +180,13 @@ void on_frame_ready(void *data, int fd, uint32_t mask)
 		return;
 	}
 	// An index we never mapped cannot be delivered or given back safely.
-	if (buf.index >= ctx->n_buffers)
+	if (buf.index >= ctx->n_buffers) {
+		if (!ctx->told_unmapped_index)
+			pw_log_error("%s returned buffer %u, which was never mapped",
+				     ctx->device_path, buf.index);
+		ctx->told_unmapped_index = 1;
 		return;
+	}
 	const int64_t now = monotonic_now_ns();
 	ctx->last_frame_ns = now;
 

@@ -53,6 +53,8 @@ struct camera_ctx {
 	// it wrote into the plane. Either can make the frame corrupted.
 	int ready_error;
 	uint32_t ready_bytesused;
+	// A driver that returns buffers we never mapped is said once a session.
+	int told_unmapped_index;
 	// Notices a camera that streams but delivers nothing.
 	spa_source *watchdog;
 	int64_t last_frame_ns;

@@ -348,17 +348,22 @@ TEST_F(capture, wakeup_without_frame_changes_nothing)
 
 // A driver handing back an index we never mapped must not make the ready
 // slot point past the mapped buffers.
+// A driver that hands back an index we never mapped: nothing of it is
+// delivered or queued, and it is said once, not once per frame.
 TEST_F(capture, unmapped_index_is_not_taken)
 {
+	fakecam_config c = config();
+	c.stray_index = 6;
+	configure(c);
 	v4l2_start(&ctx);
-	ctx.n_buffers = 1; // as if only buffer 0 had been mapped
+	ASSERT_EQ(ctx.n_buffers, MAX_BUFFERS);
 	ASSERT_EQ(fakecam_produce(2), 2u);
-	frame_ready(); // buffer 0
-	EXPECT_EQ(ctx.ready_index, 0);
-	frame_ready(); // buffer 1: beyond what we hold
-	EXPECT_EQ(ctx.ready_index, 0);
-	EXPECT_LT(ctx.ready_index, int(ctx.n_buffers));
-	ctx.n_buffers = 4;
+	log.clear();
+	frame_ready();
+	frame_ready();
+	EXPECT_EQ(ctx.ready_index, -1);
+	EXPECT_EQ(log.lines, std::vector<std::string>{
+		std::string("E ") + device + " returned buffer 6, which was never mapped"});
 }
 
 struct fault_case {

@@ -366,8 +366,9 @@ TEST(shutdown, sigterm_while_streaming_or_linking)
 
 // The daemon going away (crash, restart) must release the camera and leave
 // an idle service behind, which the user unit then restarts with PipeWire.
-// Runs last: it takes the private daemon down and brings a new one up.
-TEST(zz_daemon, killed_daemon_releases_the_camera)
+// Defined last, so it runs last: it takes the private daemon down and
+// brings a new one up.
+TEST(daemon, killed_daemon_releases_the_camera)
 {
 	camera_service svc;
 	process c;

@@ -279,6 +279,7 @@ fakecam_config default_config()
 	c.fps = 30;
 	c.planes = 1;
 	c.mmap_fail_at = -1;
+	c.stray_index = -1;
 	return c;
 }
 
@@ -376,6 +377,8 @@ int config_from_env(fakecam_config *c)
 		c->eintr = static_cast<unsigned>(v);
 	if (take(env_uint("FAKECAM_MMAP_FAIL_AT", kMaxBufs - 1, &v)))
 		c->mmap_fail_at = static_cast<int>(v);
+	if (take(env_uint("FAKECAM_STRAY_INDEX", 0xffffUL, &v)))
+		c->stray_index = static_cast<int>(v);
 	if (take(env_uint("FAKECAM_VANISH_AFTER", 0xffffffffUL, &v)))
 		c->vanish_after = static_cast<unsigned>(v);
 	if (take(env_uint("FAKECAM_EIO_AFTER", 0xffffffffUL, &v)))
@@ -1472,6 +1475,9 @@ int Device::dqbuf(File &f, v4l2_buffer *b, Lock &lk)
 	unsigned idx = done_.pop();
 	fill_buffer(b, idx);
 	bufs_[idx].state = BufState::Dequeued;
+	// A broken driver: the frame is gone from the queue all the same.
+	if (cfg_.stray_index >= 0)
+		b->index = static_cast<uint32_t>(cfg_.stray_index);
 	if (!done_.n)
 		update_poll();
 	return 0;

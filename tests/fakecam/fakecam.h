@@ -94,6 +94,9 @@
  *   FAKECAM_EINTR=N                each ioctl on the device fails N times in
  *                                  a row with EINTR before it is carried out
  *   FAKECAM_MMAP_FAIL_AT=I         mmap of buffer index I fails with ENOMEM
+ *   FAKECAM_STRAY_INDEX=I          DQBUF reports index I, whatever buffer
+ *                                  it dequeued (a driver bug): that buffer
+ *                                  is lost to the application
  *   FAKECAM_VANISH_AFTER=N         after N frames since STREAMON the device
  *                                  is unplugged: POLLERR|POLLHUP, every
  *                                  ioctl (also DQBUF) ENODEV, mmap ENODEV,
@@ -206,6 +209,7 @@ typedef struct fakecam_config {
 	char fail[256];        /* FAKECAM_FAIL syntax; "" = none */
 	unsigned eintr;        /* EINTRs before each ioctl */
 	int mmap_fail_at;      /* buffer index whose mmap fails; -1 = none */
+	int stray_index;       /* DQBUF reports this index instead of the real one; -1 = none */
 	unsigned vanish_after; /* frames after STREAMON; 0 = never */
 	unsigned eio_after;    /* frames after STREAMON; 0 = never */
 	unsigned long long error_frames; /* bit S: the frame of sequence S (< 64) has V4L2_BUF_FLAG_ERROR */
