@@ -55,8 +55,13 @@ TEST_P(gstreamer, pipewiresrc_receives_whole_frames_in_order)
 		uint32_t seq_low = 0;
 		ASSERT_TRUE(fakecam_check_packed(bytes.data() + i * frame_bytes, width, height, &seq_low))
 			<< "frame " << i;
+		// The picture carries its sequence modulo 256: each frame must
+		// be a later one than the frame before (dropped ones may lie
+		// between), never the same one again or an older one.
 		if (last >= 0) {
-			EXPECT_NE(int(seq_low & 0xff), last) << "frame " << i << " repeated";
+			const int step = (int(seq_low & 0xff) - last + 256) % 256;
+			EXPECT_TRUE(step >= 1 && step < 128)
+				<< "frame " << i << ": sequence " << (seq_low & 0xff) << " after " << last;
 		}
 		last = int(seq_low & 0xff);
 	}
