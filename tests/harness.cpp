@@ -183,17 +183,20 @@ int process::signal_and_wait(int sig)
 std::string process::out() const { return read_file(out_path); }
 std::string process::err() const { return read_file(err_path); }
 
-process::~process()
+void process::reset()
 {
 	if (pid > 0) {
 		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
 	}
+	pid = -1;
 	if (!out_path.empty()) {
 		unlink(out_path.c_str());
 		unlink(err_path.c_str());
 		rmdir(out_path.substr(0, out_path.rfind('/')).c_str());
 	}
+	out_path.clear();
+	err_path.clear();
 }
 
 std::string run(const std::vector<std::string> &argv, int *status)

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,12 +50,36 @@ struct pipewire_environment : ::testing::Environment {
 	void TearDown() override { private_daemon().stop(); }
 };
 
-// A child process with its standard output and error in files.
+// A child process with its standard output and error in files. It owns
+// the child (killed and reaped on destruction) and its files, so it can be
+// moved but never copied: a copy would kill the child twice.
 struct process {
 	pid_t pid = -1;
 	std::string out_path;
 	std::string err_path;
 	int status = -1;
+
+	process() = default;
+	process(const process &) = delete;
+	process &operator=(const process &) = delete;
+	process(process &&other) noexcept
+		: pid(std::exchange(other.pid, -1)), out_path(std::move(other.out_path)),
+		  err_path(std::move(other.err_path)), status(other.status)
+	{
+		other.out_path.clear();
+		other.err_path.clear();
+	}
+	process &operator=(process &&other) noexcept
+	{
+		if (this != &other) {
+			reset();
+			pid = std::exchange(other.pid, -1);
+			out_path = std::exchange(other.out_path, {});
+			err_path = std::exchange(other.err_path, {});
+			status = other.status;
+		}
+		return *this;
+	}
 
 	bool spawn(const std::vector<std::string> &argv, const env_map &env = {},
 		   const std::vector<std::string> &unset = {});
@@ -64,7 +89,9 @@ struct process {
 	int signal_and_wait(int sig);
 	std::string out() const;
 	std::string err() const;
-	~process();
+	// Kills and reaps the child, removes its files.
+	void reset();
+	~process() { reset(); }
 };
 
 // Runs a command to its end and returns its standard output.
