@@ -3,7 +3,7 @@
 // buffer, what a peer of the node sees.
 //
 //   test-consumer [--target NAME] [--format NV12|BGRx] [--frames N]
-//                 [--seconds S] [--out FILE] [--check]
+//                 [--seconds S] [--out FILE] [--check] [--inactive]
 //
 // Each received buffer becomes one line in FILE:
 //   seq pts_ns receipt_ns chunk_size chunk_stride whole header_flags chunk_flags
@@ -11,7 +11,8 @@
 // camera's pattern for the sequence number it carries (with --check), 0
 // when it does not, and - when not checked. Stream state changes go to
 // standard error as "test-consumer: state OLD -> NEW[: error]". Exits 0
-// once N frames arrived, 2 when the time ran out first.
+// once N frames arrived, 2 when the time ran out first. With --inactive the
+// stream links but never starts, which holds the node linked and idle.
 #include "fakecam/pattern.h"
 #include "tovrend.h"
 
@@ -129,6 +130,7 @@ int main(int argc, char *argv[])
 	consumer c;
 	std::string target = "rkisp-camera", format = "NV12", out_path;
 	double seconds = 10;
+	bool inactive = false;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		const char *v = i + 1 < argc ? argv[i + 1] : "";
@@ -138,6 +140,7 @@ int main(int argc, char *argv[])
 		else if (a == "--seconds") seconds = atof(v), i++;
 		else if (a == "--out") out_path = v, i++;
 		else if (a == "--check") c.check = true;
+		else if (a == "--inactive") inactive = true;
 		else {
 			fprintf(stderr, "test-consumer: unknown argument %s\n", a.c_str());
 			return 64;
@@ -178,7 +181,8 @@ int main(int argc, char *argv[])
 
 	int r = pw_stream_connect(c.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
 				  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-							       PW_STREAM_FLAG_MAP_BUFFERS),
+							       PW_STREAM_FLAG_MAP_BUFFERS |
+							       (inactive ? PW_STREAM_FLAG_INACTIVE : 0)),
 				  params, 1);
 	if (r < 0) {
 		fprintf(stderr, "test-consumer: connect failed: %s\n", strerror(-r));

@@ -343,9 +343,24 @@ TEST(consumers, many_sessions_do_not_grow_the_service)
 #endif
 }
 
+// Whether a link from the node named name to any consumer is in the graph.
+bool linked_from(const std::string &name)
+{
+	const nlohmann::json dump = pw_dump();
+	const nlohmann::json node = find_node(dump, name);
+	if (node.is_null())
+		return false;
+	for (const auto &o : dump)
+		if (o.value("type", "") == "PipeWire:Interface:Link" && o.contains("info") &&
+		    o["info"].value("output-node-id", -1) == node["id"].get<int>())
+			return true;
+	return false;
+}
+
 // SIGTERM at any moment ends the service with status 0 and the camera
-// closed: while streaming and while a consumer is still linking.
-TEST(shutdown, sigterm_while_streaming_or_linking)
+// closed: while streaming, and while a consumer is linked but has not
+// started, so the node is linked and the camera was never opened.
+TEST(shutdown, sigterm_while_streaming_or_linked_idle)
 {
 	{
 		camera_service svc;
@@ -358,7 +373,9 @@ TEST(shutdown, sigterm_while_streaming_or_linking)
 	{
 		camera_service svc;
 		process c;
-		ASSERT_TRUE(c.spawn({CONSUMER_BIN, "--frames", "100000", "--seconds", "60"}));
+		ASSERT_TRUE(c.spawn({CONSUMER_BIN, "--inactive", "--seconds", "60"}));
+		ASSERT_TRUE(wait_until([&] { return linked_from("rkisp-camera"); }));
+		EXPECT_EQ(svc.camera_value("opens"), 0);
 		EXPECT_EQ(exit_code(svc.p.signal_and_wait(SIGTERM)), 0) << svc.p.err();
 		EXPECT_TRUE(svc.camera_closed());
 	}
