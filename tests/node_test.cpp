@@ -143,7 +143,16 @@ TEST_P(fixed_selection_file, chooses_or_declines)
 	EXPECT_TRUE(wait_until([&] { return find_node(pw_dump(), "rkisp-camera", &*c.path).is_null(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, fixed_selection_file, ::testing::ValuesIn(selection_cases),
+// The parser's cases run above on any path; here only what the fixed path
+// itself adds: a line that is read, a file that is not there, one that is
+// empty.
+const selection_case fixed_selection_cases[] = {
+	{"plain_line", "/dev/video11\n", "/dev/video11"},
+	{"missing_file", std::nullopt, std::nullopt},
+	{"empty_file", "", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, fixed_selection_file, ::testing::ValuesIn(fixed_selection_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // Only the argument counts when one is given, even an empty one, and the
