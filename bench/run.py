@@ -39,6 +39,11 @@ def read(path):
 
 # ----------------------------------------------------------------- /proc
 
+# Names of the thread that makes frames: the simulated camera's producer,
+# and the floor's stand-in for a camera.
+CAMERA_THREADS = {"fakecam-frames", "camera"}
+
+
 def stat_fields(path):
     """Fields of a /proc stat file after the command name, 0 = state."""
     text = read(path)
@@ -310,21 +315,23 @@ def run_stream(args, daemon, work, tag, producer_argv, producer_env, target, fak
         raise MeasureError(f"{tag}: only {len(seqs)} frames in the window")
     wall = (b["t"] - a["t"]) / 1e9
     threads = {}
-    others = sorted(t for t in b["threads"] if t in a["threads"] and t != producer.pid)
-    for tid in [producer.pid] + others:
-        if tid not in a["threads"] or tid not in b["threads"]:
+    for tid, (comm, ns) in b["threads"].items():
+        if tid not in a["threads"]:
             continue
-        comm, ns = b["threads"][tid]
-        # PipeWire starts its data loop with the context, before the stream
-        # exists; the camera's thread (the simulated camera's producer, or
-        # the floor's thread named "camera") starts once frames are wanted.
+        # The main thread is the process; the camera's thread is named (the
+        # simulated camera's producer, or the floor's); what is left is
+        # PipeWire's data loop, which carries no name of its own.
         if tid == producer.pid:
             role = "main"
-        elif comm == "camera" or tid != others[0]:
+        elif comm in CAMERA_THREADS:
             role = "camera"
         else:
             role = "pw data loop"
         threads[role] = threads.get(role, 0) + (ns - a["threads"][tid][1])
+    if "camera" not in threads:
+        raise MeasureError(f"{tag}: no thread named {' or '.join(sorted(CAMERA_THREADS))} in the "
+                           f"producer, so its threads cannot be told apart: "
+                           f"{sorted(set(c for c, _ in b['threads'].values()))}")
     raw = {
         "wall_s": wall,
         "frames": len(seqs),
