@@ -94,16 +94,23 @@ std::vector<received> read_received(const std::string &path)
 	return v;
 }
 
+// What our consumer records of n frames from the service, each checked
+// against the camera's picture.
+std::vector<received> receive(camera_service &svc, int n)
+{
+	const std::string out = svc.dir + "/received";
+	process consumer;
+	EXPECT_TRUE(consumer.spawn({CONSUMER_BIN, "--frames", std::to_string(n), "--check", "--out", out}));
+	EXPECT_EQ(exit_code(consumer.wait()), 0) << consumer.err();
+	return read_received(out);
+}
+
 // Timestamps and sequence numbers are what a consumer syncs and detects
 // drops by: they must be the driver's own, frame by frame.
 TEST(header, pts_and_seq_are_the_capture_values)
 {
 	camera_service svc;
-	std::string out = svc.dir + "/received";
-	process consumer;
-	ASSERT_TRUE(consumer.spawn({CONSUMER_BIN, "--frames", "20", "--check", "--out", out}));
-	ASSERT_EQ(exit_code(consumer.wait()), 0) << consumer.err();
-	auto frames = read_received(out);
+	auto frames = receive(svc, 20);
 	ASSERT_EQ(frames.size(), 20u);
 
 	// The camera logs every frame it completed as seq:timestamp.
@@ -132,11 +139,7 @@ TEST(header, pts_and_seq_are_the_capture_values)
 TEST(header, flagged_and_short_frames_arrive_marked)
 {
 	camera_service svc(env_map{{"FAKECAM_ERROR_FRAMES", "3,7"}, {"FAKECAM_SHORT_FRAMES", "5"}});
-	std::string out = svc.dir + "/received";
-	process consumer;
-	ASSERT_TRUE(consumer.spawn({CONSUMER_BIN, "--frames", "20", "--check", "--out", out}));
-	ASSERT_EQ(exit_code(consumer.wait()), 0) << consumer.err();
-	auto frames = read_received(out);
+	auto frames = receive(svc, 20);
 	ASSERT_EQ(frames.size(), 20u);
 
 	const std::set<uint64_t> bad = {3, 5, 7};
