@@ -53,6 +53,12 @@ void on_process(void *data)
 	pw_buffer *b = pw_stream_dequeue_buffer(c->stream);
 	if (b == nullptr)
 		return;
+	// Cycles can still come between asking the loop to quit and its end:
+	// exactly N frames are recorded.
+	if (c->want >= 0 && c->got >= c->want) {
+		pw_stream_queue_buffer(c->stream, b);
+		return;
+	}
 	const int64_t receipt = now_ns();
 	spa_buffer *buf = b->buffer;
 	auto *h = static_cast<spa_meta_header *>(
