@@ -94,6 +94,9 @@
  *   FAKECAM_EINTR=N                each ioctl on the device fails N times in
  *                                  a row with EINTR before it is carried out
  *   FAKECAM_MMAP_FAIL_AT=I         mmap of buffer index I fails with ENOMEM
+ *   FAKECAM_OPEN_ERRNO=ERRNO       every open of the path fails with ERRNO
+ *                                  (EACCES, ... or a number), as a node the
+ *                                  user may not open
  *   FAKECAM_VANISH_AFTER=N         after N frames since STREAMON the device
  *                                  is unplugged: POLLERR|POLLHUP, every
  *                                  ioctl (also DQBUF) ENODEV, mmap ENODEV,
@@ -192,6 +195,7 @@ typedef struct fakecam_config {
 	char fail[256];        /* FAKECAM_FAIL syntax; "" = none */
 	unsigned eintr;        /* EINTRs before each ioctl */
 	int mmap_fail_at;      /* buffer index whose mmap fails; -1 = none */
+	int open_errno;        /* errno every open fails with; 0 = none */
 	unsigned vanish_after; /* frames after STREAMON; 0 = never */
 	unsigned eio_after;    /* frames after STREAMON; 0 = never */
 	char state_file[256];  /* "" = none */
