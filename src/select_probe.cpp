@@ -29,6 +29,8 @@ int select_ioctl(int fd, unsigned long request, void *arg)
 
 // ------------------------------------------------------------ the ranking
 
+static bool natural_less(const std::string &a, const std::string &b);
+
 static bool is_m2m(uint32_t caps)
 {
 	if (caps & (V4L2_CAP_VIDEO_M2M | V4L2_CAP_VIDEO_M2M_MPLANE))
@@ -141,7 +143,7 @@ std::vector<size_t> rank_nodes(const std::vector<node_record> &nodes)
 		node_class ca = classify(nodes[a]), cb = classify(nodes[b]);
 		if (ca != cb)
 			return ca < cb;
-		return stable_name(nodes[a]) < stable_name(nodes[b]);
+		return natural_less(stable_name(nodes[a]), stable_name(nodes[b]));
 	});
 	return order;
 }
