@@ -394,8 +394,10 @@ static int cmd_check(const std::vector<std::string> &paths)
 		return none_usable;
 	}
 
+	// As many buffers as the service asks for; a driver that needs more
+	// raises the count itself.
 	v4l2_requestbuffers req{};
-	req.count = 2;
+	req.count = 4;
 	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 	req.memory = V4L2_MEMORY_MMAP;
 	if (select_ioctl(run.fd, VIDIOC_REQBUFS, &req) < 0)
