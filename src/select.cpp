@@ -103,6 +103,8 @@ static selection select_from(const std::vector<node_record> &nodes, const std::s
 		return s;
 	}
 	const node_record &n = nodes[size_t(s.index)];
+	if (s.pinned)
+		say("choosing " + n.path + ", pinned in " + pin_file);
 	if (s.only_raw)
 		say("warning: only raw or auxiliary nodes are usable; choosing " + n.path + " (" +
 		    node_label(n) + "), which is probably not the processed picture");

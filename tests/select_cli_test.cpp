@@ -265,7 +265,7 @@ TEST_P(bad_input, one_line_nothing_written)
 INSTANTIATE_TEST_SUITE_P(cases, bad_input, ::testing::ValuesIn(bad_cases()),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-// ----------------------------------------------------------- end to end
+// ------------------------------------------------------------------ pin
 
 bool can_unshare()
 {
@@ -273,6 +273,74 @@ bool can_unshare()
 	run({"unshare", "-m", "sh", "-c", "mount -t tmpfs t /mnt"}, &status);
 	return status == 0;
 }
+
+// The tool with /etc/tovren/device holding pin, in a private mount
+// namespace whose /etc is an overlay: the host's /etc is not touched.
+run_result run_pinned(const std::string &pin, const std::vector<std::string> &args, const env_map &knobs = {})
+{
+	std::string dir = make_temp_dir("selpin");
+	env_map env = {{"FAKE", fakecam_library()},
+		       {"SELECT", select_bin},
+		       {"PIN", pin},
+		       {"OVERLAY", dir + "/overlay"},
+		       {"FAKECAM_PATH", device},
+		       {"FAKECAM_STATE", dir + "/camera"}};
+	for (const auto &[k, v] : knobs)
+		env[k] = v;
+	std::vector<std::string> argv = {
+		"unshare", "-m", "sh", "-c",
+		"mkdir \"$OVERLAY\" && mount -t tmpfs tovren-test \"$OVERLAY\" && "
+		"mkdir \"$OVERLAY/upper\" \"$OVERLAY/work\" && "
+		"mount -t overlay tovren-test -o \"lowerdir=/etc,upperdir=$OVERLAY/upper,workdir=$OVERLAY/work\" /etc && "
+		"mkdir -p /etc/tovren && printf '%s\\n' \"$PIN\" > /etc/tovren/device || exit 99; "
+		"LD_PRELOAD=$FAKE exec \"$SELECT\" \"$@\"",
+		"sh"};
+	argv.insert(argv.end(), args.begin(), args.end());
+	process p;
+	EXPECT_TRUE(p.spawn(argv, env));
+	run_result r{exit_code(p.wait()), p.out(), p.err(), read_kv(dir + "/camera")};
+	run({"rm", "-rf", dir});
+	return r;
+}
+
+class pin : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!can_unshare())
+			GTEST_SKIP() << "needs root for a private mount namespace";
+	}
+};
+
+// A usable pin wins for pick, write and check, wherever it is found, and
+// the journal says it was the pin.
+TEST_F(pin, usable_pin_is_chosen)
+{
+	run_result r = run_pinned(device, {"pick"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, device + "\n");
+	EXPECT_EQ(r.err, "tovren-select: choosing " + device + ", pinned in /etc/tovren/device\n");
+	r = run_pinned(device, {"check"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, device + ": captured 2 frames of NV12 1280x720 (sequence 0 and 1, 1382400 bytes)\n");
+}
+
+// A pin that is not usable is reported and left to the ranking; given
+// PATHs make the pin irrelevant.
+TEST_F(pin, unusable_pin_is_reported)
+{
+	run_result r = run_pinned(device, {"pick"}, {{"FAKECAM_PLANES", "2"}});
+	EXPECT_NE(r.err.find("tovren-select: pinned " + device +
+			     " (/etc/tovren/device) is not usable: 2 planes; choosing among the others\n"),
+		  std::string::npos)
+		<< r.err;
+	r = run_pinned("/dev/null", {"pick", device});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, device + "\n");
+	EXPECT_EQ(r.err, "");
+}
+
+// ----------------------------------------------------------- end to end
 
 // In a private mount namespace with its own /run/tovren: the tool writes
 // the fixed file, then the service starts without an argument, as the
