@@ -350,32 +350,14 @@ static int wait_for_frame(capture_run *run, v4l2_buffer *buf, v4l2_plane *planes
 	return found;
 }
 
-static int cmd_check(const std::vector<std::string> &paths)
+// Opens, sets NV12 1280x720, maps and queues the buffers and streams, as
+// the service does; on any failure says which step and releases it all.
+static int capture_start(capture_run *run)
 {
-	std::vector<node_record> nodes = gather(paths);
-	std::string path;
-	if (paths.empty()) {
-		const std::string pin = add_pin(nodes);
-		selection s = select_from(nodes, pin);
-		if (s.index < 0) {
-			say("no usable camera to check (see tovren-select list)");
-			return none_usable;
-		}
-		path = nodes[size_t(s.index)].path;
-	} else {
-		path = paths[0];
-		const std::string why = unusable_reason(nodes[0]);
-		if (!why.empty()) {
-			say(path + ": " + why);
-			return none_usable;
-		}
-	}
-
-	capture_run run;
-	run.path = path;
-	run.fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-	if (run.fd < 0)
-		return call_failed(&run, "open");
+	const std::string &path = run->path;
+	run->fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	if (run->fd < 0)
+		return call_failed(run, "open");
 
 	v4l2_format fmt{};
 	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
@@ -384,15 +366,15 @@ static int cmd_check(const std::vector<std::string> &paths)
 	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
 	fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
 	fmt.fmt.pix_mp.num_planes = 1;
-	if (select_ioctl(run.fd, VIDIOC_S_FMT, &fmt) < 0)
-		return call_failed(&run, "VIDIOC_S_FMT");
+	if (select_ioctl(run->fd, VIDIOC_S_FMT, &fmt) < 0)
+		return call_failed(run, "VIDIOC_S_FMT");
 	const auto &got = fmt.fmt.pix_mp;
 	if (got.pixelformat != V4L2_PIX_FMT_NV12 || got.width != select_width ||
 	    got.height != select_height || got.num_planes != 1) {
 		say(path + ": the driver gives " + std::to_string(got.width) + "x" +
 		    std::to_string(got.height) + " in " + std::to_string(got.num_planes) +
 		    " planes for NV12 1280x720 in one plane");
-		capture_stop(&run);
+		capture_stop(run);
 		return none_usable;
 	}
 
@@ -402,12 +384,12 @@ static int cmd_check(const std::vector<std::string> &paths)
 	req.count = 4;
 	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 	req.memory = V4L2_MEMORY_MMAP;
-	if (select_ioctl(run.fd, VIDIOC_REQBUFS, &req) < 0)
-		return call_failed(&run, "VIDIOC_REQBUFS");
-	run.requested = true;
+	if (select_ioctl(run->fd, VIDIOC_REQBUFS, &req) < 0)
+		return call_failed(run, "VIDIOC_REQBUFS");
+	run->requested = true;
 	if (req.count < 1) {
 		say(path + ": the driver granted no buffers");
-		capture_stop(&run);
+		capture_stop(run);
 		return none_usable;
 	}
 	for (uint32_t i = 0; i < req.count && i < VIDEO_MAX_FRAME; i++) {
@@ -418,27 +400,58 @@ static int cmd_check(const std::vector<std::string> &paths)
 		buf.memory = V4L2_MEMORY_MMAP;
 		buf.m.planes = &plane;
 		buf.length = 1;
-		if (select_ioctl(run.fd, VIDIOC_QUERYBUF, &buf) < 0)
-			return call_failed(&run, "VIDIOC_QUERYBUF");
-		void *m = mmap(nullptr, plane.length, PROT_READ, MAP_SHARED, run.fd, plane.m.mem_offset);
+		if (select_ioctl(run->fd, VIDIOC_QUERYBUF, &buf) < 0)
+			return call_failed(run, "VIDIOC_QUERYBUF");
+		void *m = mmap(nullptr, plane.length, PROT_READ, MAP_SHARED, run->fd, plane.m.mem_offset);
 		if (m == MAP_FAILED)
-			return call_failed(&run, "mmap");
-		run.maps[i] = m;
-		run.lengths[i] = plane.length;
-		run.n_buffers = i + 1;
-		if (select_ioctl(run.fd, VIDIOC_QBUF, &buf) < 0)
-			return call_failed(&run, "VIDIOC_QBUF");
+			return call_failed(run, "mmap");
+		run->maps[i] = m;
+		run->lengths[i] = plane.length;
+		run->n_buffers = i + 1;
+		if (select_ioctl(run->fd, VIDIOC_QBUF, &buf) < 0)
+			return call_failed(run, "VIDIOC_QBUF");
 	}
 
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	if (select_ioctl(run.fd, VIDIOC_STREAMON, &type) < 0) {
+	if (select_ioctl(run->fd, VIDIOC_STREAMON, &type) < 0) {
 		bool pipeline = errno == EPIPE;
-		call_failed(&run, "VIDIOC_STREAMON");
+		call_failed(run, "VIDIOC_STREAMON");
 		if (pipeline)
 			explain_epipe(path);
 		return none_usable;
 	}
-	run.streaming = true;
+	run->streaming = true;
+	return found;
+}
+
+// The node the check is about: the given one when it probes usable, else
+// the one write would choose.
+static bool check_target(const std::vector<std::string> &paths, std::string *path)
+{
+	std::vector<node_record> nodes = gather(paths);
+	if (!paths.empty()) {
+		const std::string why = unusable_reason(nodes[0]);
+		if (!why.empty())
+			say(paths[0] + ": " + why);
+		*path = paths[0];
+		return why.empty();
+	}
+	selection s = select_from(nodes, add_pin(nodes));
+	if (s.index < 0) {
+		say("no usable camera to check (see tovren-select list)");
+		return false;
+	}
+	*path = nodes[size_t(s.index)].path;
+	return true;
+}
+
+static int cmd_check(const std::vector<std::string> &paths)
+{
+	capture_run run;
+	if (!check_target(paths, &run.path))
+		return none_usable;
+	if (capture_start(&run) != found)
+		return none_usable;
 
 	v4l2_plane planes[VIDEO_MAX_PLANES];
 	v4l2_buffer buf;
@@ -454,7 +467,7 @@ static int cmd_check(const std::vector<std::string> &paths)
 	capture_stop(&run);
 
 	printf("%s: captured 2 frames of NV12 1280x720 (sequence %u and %u, %u bytes)\n",
-	       path.c_str(), first, second, bytes);
+	       run.path.c_str(), first, second, bytes);
 	return found;
 }
 
