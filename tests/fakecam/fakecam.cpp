@@ -296,6 +296,8 @@ bool valid_config(const fakecam_config &c)
 		return false;
 	if (c.stride > 65536 || c.fps > 100000)
 		return false;
+	if (c.open_errno < 0 || c.open_errno > 4095)
+		return false;
 	return parse_fail(c.fail, rules) >= 0;
 }
 
@@ -347,6 +349,26 @@ int env_sequences(const char *name, unsigned long long *out)
 	return 1;
 }
 
+// A name of kErrnos or a number, like the errors of FAKECAM_FAIL.
+int env_errno(const char *name, int *out)
+{
+	const char *s = getenv(name);
+	if (!s)
+		return 0;
+	unsigned long v = 0;
+	if (parse_uint(s, strlen(s), 4095, &v)) {
+		*out = static_cast<int>(v);
+		return 1;
+	}
+	for (const auto &en : kErrnos)
+		if (strcmp(en.name, s) == 0) {
+			*out = en.value;
+			return 1;
+		}
+	fprintf(stderr, "fakecam: ignoring invalid %s=%s\n", name, s);
+	return -EINVAL;
+}
+
 int config_from_env(fakecam_config *c)
 {
 	*c = default_config();
@@ -379,6 +401,7 @@ int config_from_env(fakecam_config *c)
 		c->mmap_fail_at = static_cast<int>(v);
 	if (take(env_uint("FAKECAM_STRAY_INDEX", 0xffffUL, &v)))
 		c->stray_index = static_cast<int>(v);
+	take(env_errno("FAKECAM_OPEN_ERRNO", &c->open_errno));
 	if (take(env_uint("FAKECAM_VANISH_AFTER", 0xffffffffUL, &v)))
 		c->vanish_after = static_cast<unsigned>(v);
 	if (take(env_uint("FAKECAM_EIO_AFTER", 0xffffffffUL, &v)))
@@ -1186,6 +1209,8 @@ int Device::open_device(int flags)
 		Lock lk(mu_);
 		if (vanished_)
 			return -ENOENT;
+		if (cfg_.open_errno)
+			return -cfg_.open_errno;
 		int sv[2];
 		if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
 			return -errno;

@@ -97,6 +97,9 @@
  *   FAKECAM_STRAY_INDEX=I          DQBUF reports index I, whatever buffer
  *                                  it dequeued (a driver bug): that buffer
  *                                  is lost to the application
+ *   FAKECAM_OPEN_ERRNO=ERRNO       every open of the path fails with ERRNO
+ *                                  (EACCES, ... or a number), as a node the
+ *                                  user may not open
  *   FAKECAM_VANISH_AFTER=N         after N frames since STREAMON the device
  *                                  is unplugged: POLLERR|POLLHUP, every
  *                                  ioctl (also DQBUF) ENODEV, mmap ENODEV,
@@ -210,6 +213,7 @@ typedef struct fakecam_config {
 	unsigned eintr;        /* EINTRs before each ioctl */
 	int mmap_fail_at;      /* buffer index whose mmap fails; -1 = none */
 	int stray_index;       /* DQBUF reports this index instead of the real one; -1 = none */
+	int open_errno;        /* errno every open fails with; 0 = none */
 	unsigned vanish_after; /* frames after STREAMON; 0 = never */
 	unsigned eio_after;    /* frames after STREAMON; 0 = never */
 	unsigned long long error_frames; /* bit S: the frame of sequence S (< 64) has V4L2_BUF_FLAG_ERROR */

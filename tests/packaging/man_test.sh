@@ -21,4 +21,18 @@ for text in NAME SYNOPSIS DESCRIPTION SIGNALS "EXIT STATUS" ENVIRONMENT FILES "S
 	rkisp-camera Video/Source NV12 1280x720 PIPEWIRE_DEBUG SIGTERM "tovrend: connect failed:"; do
 	grep -qF -- "$text" "$scratch/flat.txt" || fail "the rendered page lacks '$text'"
 done
-echo "PASS: man page renders without warnings"
+
+page=$build/packaging/tovren-select.1
+[ -f "$page" ] || fail "no configured man page at packaging/tovren-select.1 in the build folder"
+MANWIDTH=80 man --warnings -l "$page" >"$scratch/select.txt" 2>"$scratch/select.warnings" ||
+	fail "man could not render tovren-select(1): $(cat "$scratch/select.warnings")"
+[ -s "$scratch/select.warnings" ] && fail "man warned on tovren-select(1): $(cat "$scratch/select.warnings")"
+tr -s ' \n' ' ' <"$scratch/select.txt" >"$scratch/select.flat"
+for text in NAME SYNOPSIS DESCRIPTION COMMANDS PIN "BOOT AND HOT-PLUG" "EXIT STATUS" FILES "SEE ALSO" \
+	"tovren-select list [--json] [PATH...]" "tovren-select write [-o FILE] [PATH...]" \
+	"tovren-select check [PATH]" /run/tovren/device /etc/tovren/device /dev/v4l/by-path \
+	rkisp_mainpath rkisp1_mainpath "size changed to WxH" "video group" EPIPE media-ctl \
+	tovren-select.service 70-tovren-select.rules tovrend.path "256 bytes"; do
+	grep -qF -- "$text" "$scratch/select.flat" || fail "tovren-select(1) lacks '$text'"
+done
+echo "PASS: man pages render without warnings"

@@ -1,0 +1,521 @@
+// tovren-select: list, pick, write and check, the command line around the
+// probe and the ranking in select_probe.cpp.
+#include "select.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+static constexpr char sysfs_dir[] = "/sys/class/video4linux";
+static constexpr char by_path_dir[] = "/dev/v4l/by-path";
+static constexpr char default_file[] = "/run/tovren/device";
+static constexpr char pin_file[] = "/etc/tovren/device";
+
+enum exit_status { found = 0, none_usable = 1, usage_error = 2, file_error = 3 };
+
+static void say(const std::string &text)
+{
+	fprintf(stderr, "tovren-select: %s\n", text.c_str());
+}
+
+static int usage()
+{
+	fputs("usage: tovren-select list [--json] [PATH...]\n"
+	      "       tovren-select pick [PATH...]\n"
+	      "       tovren-select write [-o FILE] [PATH...]\n"
+	      "       tovren-select check [PATH]\n",
+	      stderr);
+	return usage_error;
+}
+
+// ------------------------------------------------------------ the nodes
+
+// The given paths, or every video node the kernel has; probed, named.
+static std::vector<node_record> gather(const std::vector<std::string> &paths)
+{
+	std::vector<node_record> nodes;
+	if (paths.empty()) {
+		nodes = enumerate_nodes(sysfs_dir, "/dev");
+	} else {
+		for (const auto &p : paths) {
+			node_record n;
+			n.path = p;
+			nodes.push_back(n);
+		}
+	}
+	for (auto &n : nodes) {
+		std::string name = n.name;
+		n = probe_node(n.path);
+		n.name = name;
+	}
+	add_names(nodes, by_path_dir);
+	return nodes;
+}
+
+static bool same_node(const std::string &a, const std::string &b)
+{
+	struct stat sa, sb;
+	if (a == b)
+		return true;
+	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
+	       sa.st_rdev == sb.st_rdev;
+}
+
+// The pin of /etc/tovren/device, as the path choose_node knows it by: the
+// node it names when that one was enumerated, else a node of its own.
+static std::string add_pin(std::vector<node_record> &nodes)
+{
+	const std::string pin = read_first_line(pin_file);
+	if (pin.empty())
+		return "";
+	for (const auto &n : nodes)
+		if (n.by_path == pin || same_node(n.path, pin))
+			return n.path;
+	std::vector<node_record> one = gather({pin});
+	nodes.push_back(one[0]);
+	return pin;
+}
+
+static selection select_from(const std::vector<node_record> &nodes, const std::string &pin)
+{
+	selection s = choose_node(nodes, pin);
+	if (!pin.empty() && !s.pinned) {
+		for (const auto &n : nodes)
+			if (n.path == pin)
+				say("pinned " + pin + " (" + pin_file + ") is not usable: " +
+				    unusable_reason(n) + "; choosing among the others");
+	}
+	if (s.index < 0) {
+		for (const auto &n : nodes)
+			say(n.path + ": " + unusable_reason(n));
+		return s;
+	}
+	const node_record &n = nodes[size_t(s.index)];
+	if (s.pinned)
+		say("choosing " + n.path + ", pinned in " + pin_file);
+	if (s.only_raw)
+		say("warning: only raw or auxiliary nodes are usable; choosing " + n.path + " (" +
+		    node_label(n) + "), which is probably not the processed picture");
+	return s;
+}
+
+// ------------------------------------------------------------------ list
+
+static const char *kind_name(node_class c)
+{
+	switch (c) {
+	case node_class::main_path:
+		return "main-path";
+	case node_class::self_path:
+		return "self-path";
+	case node_class::other:
+		return "capture";
+	case node_class::raw_or_aux:
+		return "raw-or-aux";
+	}
+	return "capture";
+}
+
+static std::string json_string(const std::string &s)
+{
+	std::string out = "\"";
+	for (unsigned char c : s) {
+		if (c == '"' || c == '\\') {
+			out += '\\';
+			out += char(c);
+		} else if (c < 0x20) {
+			char esc[8];
+			snprintf(esc, sizeof(esc), "\\u%04x", c);
+			out += esc;
+		} else {
+			out += char(c);
+		}
+	}
+	return out + "\"";
+}
+
+static std::string or_dash(const std::string &s)
+{
+	return s.empty() ? "-" : s;
+}
+
+static void print_line(const node_record &n, int rank)
+{
+	std::string line = n.path + " by-path=" + or_dash(n.by_path) + " name=" + or_dash(n.name) +
+			   " driver=" + or_dash(n.driver) + " card=\"" + n.card + "\" bus=" +
+			   or_dash(n.bus);
+	if (rank > 0)
+		line += " usable rank=" + std::to_string(rank) + " kind=" + kind_name(classify(n));
+	else
+		line += " unusable: " + unusable_reason(n);
+	puts(line.c_str());
+}
+
+static void print_json(const std::vector<node_record> &nodes, const std::vector<int> &ranks)
+{
+	std::string out = "[";
+	for (size_t i = 0; i < nodes.size(); i++) {
+		const node_record &n = nodes[i];
+		out += i ? ",\n " : "\n ";
+		out += "{\"path\": " + json_string(n.path);
+		out += ", \"by_path\": " + (n.by_path.empty() ? "null" : json_string(n.by_path));
+		out += ", \"name\": " + json_string(n.name);
+		out += ", \"driver\": " + json_string(n.driver);
+		out += ", \"card\": " + json_string(n.card);
+		out += ", \"bus\": " + json_string(n.bus);
+		out += ", \"usable\": " + std::string(ranks[i] > 0 ? "true" : "false");
+		out += ", \"reason\": " + (ranks[i] > 0 ? "null" : json_string(unusable_reason(n)));
+		out += ", \"rank\": " + (ranks[i] > 0 ? std::to_string(ranks[i]) : "null");
+		out += ", \"kind\": " + json_string(kind_name(classify(n))) + "}";
+	}
+	out += nodes.empty() ? "]" : "\n]";
+	puts(out.c_str());
+}
+
+static int cmd_list(bool json, const std::vector<std::string> &paths)
+{
+	std::vector<node_record> nodes = gather(paths);
+	std::vector<int> ranks(nodes.size(), 0);
+	const std::vector<size_t> order = rank_nodes(nodes);
+	for (size_t r = 0; r < order.size(); r++)
+		ranks[order[r]] = int(r) + 1;
+	if (nodes.empty())
+		say(std::string("no V4L2 video nodes in ") + sysfs_dir);
+	if (json) {
+		print_json(nodes, ranks);
+		return found;
+	}
+	for (size_t i = 0; i < nodes.size(); i++)
+		print_line(nodes[i], ranks[i]);
+	return found;
+}
+
+// ------------------------------------------------------------ pick/write
+
+static int cmd_pick(const std::vector<std::string> &paths)
+{
+	std::vector<node_record> nodes = gather(paths);
+	const std::string pin = paths.empty() ? add_pin(nodes) : "";
+	selection s = select_from(nodes, pin);
+	if (s.index < 0) {
+		say("no usable camera (see tovren-select list)");
+		return none_usable;
+	}
+	puts(nodes[size_t(s.index)].path.c_str());
+	return found;
+}
+
+static int cmd_write(const std::string &file, const std::vector<std::string> &paths)
+{
+	std::vector<node_record> nodes = gather(paths);
+	const std::string pin = paths.empty() ? add_pin(nodes) : "";
+	selection s = select_from(nodes, pin);
+	const char *path = s.index < 0 ? nullptr : nodes[size_t(s.index)].path.c_str();
+
+	// A stop request (a new hot-plug event restarts the unit) waits until
+	// the file is complete and in place.
+	sigset_t stop, old;
+	sigemptyset(&stop);
+	sigaddset(&stop, SIGTERM);
+	sigaddset(&stop, SIGINT);
+	sigaddset(&stop, SIGHUP);
+	sigprocmask(SIG_BLOCK, &stop, &old);
+	std::string message;
+	int status = write_selection(file, path, &message);
+	say(message);
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+	return status;
+}
+
+// ------------------------------------------------------------------ check
+
+// What the check holds; capture_stop releases it in reverse order and is
+// also the way out of a failed start.
+struct capture_run {
+	std::string path;
+	int fd = -1;
+	bool requested = false;
+	bool streaming = false;
+	void *maps[VIDEO_MAX_FRAME] = {};
+	size_t lengths[VIDEO_MAX_FRAME] = {};
+	uint32_t n_buffers = 0;
+};
+
+static void capture_stop(capture_run *run)
+{
+	if (run->streaming) {
+		int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+		select_ioctl(run->fd, VIDIOC_STREAMOFF, &type);
+		run->streaming = false;
+	}
+	for (uint32_t i = 0; i < run->n_buffers; i++) {
+		if (run->maps[i] != nullptr)
+			munmap(run->maps[i], run->lengths[i]);
+		run->maps[i] = nullptr;
+	}
+	run->n_buffers = 0;
+	if (run->requested) {
+		v4l2_requestbuffers req{};
+		req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+		req.memory = V4L2_MEMORY_MMAP;
+		select_ioctl(run->fd, VIDIOC_REQBUFS, &req);
+		run->requested = false;
+	}
+	if (run->fd >= 0)
+		close(run->fd);
+	run->fd = -1;
+}
+
+static int call_failed(capture_run *run, const char *call)
+{
+	say(run->path + ": " + call + " failed: " + strerror(errno));
+	capture_stop(run);
+	return none_usable;
+}
+
+// The media device the node belongs to, for the media-ctl hint.
+static std::string media_device(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+		return "/dev/mediaN";
+	char dir[64];
+	snprintf(dir, sizeof(dir), "/sys/dev/char/%u:%u/device", major(st.st_rdev), minor(st.st_rdev));
+	std::string media = "/dev/mediaN";
+	if (DIR *d = opendir(dir)) {
+		while (dirent *e = readdir(d))
+			if (strncmp(e->d_name, "media", 5) == 0)
+				media = std::string("/dev/") + e->d_name;
+		closedir(d);
+	}
+	return media;
+}
+
+static void explain_epipe(const std::string &path)
+{
+	const std::string label = sysfs_name(path);
+	std::string entity = "rkisp1_resizer_mainpath";
+	if (label == "rkisp1_selfpath" || label == "rkisp_selfpath")
+		entity = "rkisp1_resizer_selfpath";
+	say("the ISP's media pipeline is not configured for 1280x720: the driver accepted the "
+	    "format but the sizes of the pads before the node do not match it.");
+	say("Configure them with media-ctl: set the source pad of the resizer (pad 1 of \"" +
+	    entity + "\" on rkisp1) to 1280x720, for example");
+	say("  media-ctl -d " + media_device(path) + " --set-v4l2 '\"" + entity +
+	    "\":1[fmt:YUYV8_2X8/1280x720]'");
+	say("and check that the sensor, the ISP and the resizer are linked: media-ctl -d " +
+	    media_device(path) + " -p");
+}
+
+static int wait_for_frame(capture_run *run, v4l2_buffer *buf, v4l2_plane *planes)
+{
+	pollfd p = {run->fd, POLLIN, 0};
+	int r;
+	do {
+		r = poll(&p, 1, 5000);
+	} while (r < 0 && errno == EINTR);
+	if (r < 0)
+		return call_failed(run, "poll");
+	if (r == 0) {
+		say(run->path + ": no frame within 5 s; the sensor may not be streaming "
+				"(media-ctl -p shows the pipeline)");
+		capture_stop(run);
+		return none_usable;
+	}
+	*buf = v4l2_buffer{};
+	buf->type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	buf->memory = V4L2_MEMORY_MMAP;
+	buf->m.planes = planes;
+	buf->length = 1;
+	if (select_ioctl(run->fd, VIDIOC_DQBUF, buf) < 0) {
+		if (errno == EAGAIN && (p.revents & (POLLERR | POLLHUP))) {
+			say(run->path + ": the device reported an error while streaming");
+			capture_stop(run);
+			return none_usable;
+		}
+		return call_failed(run, "VIDIOC_DQBUF");
+	}
+	return found;
+}
+
+// Opens, sets NV12 1280x720, maps and queues the buffers and streams, as
+// the service does; on any failure says which step and releases it all.
+static int capture_start(capture_run *run)
+{
+	const std::string &path = run->path;
+	run->fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	if (run->fd < 0)
+		return call_failed(run, "open");
+
+	v4l2_format fmt{};
+	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	fmt.fmt.pix_mp.width = select_width;
+	fmt.fmt.pix_mp.height = select_height;
+	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
+	fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
+	fmt.fmt.pix_mp.num_planes = 1;
+	if (select_ioctl(run->fd, VIDIOC_S_FMT, &fmt) < 0)
+		return call_failed(run, "VIDIOC_S_FMT");
+	const auto &got = fmt.fmt.pix_mp;
+	if (got.pixelformat != V4L2_PIX_FMT_NV12 || got.width != select_width ||
+	    got.height != select_height || got.num_planes != 1) {
+		say(path + ": the driver gives " + std::to_string(got.width) + "x" +
+		    std::to_string(got.height) + " in " + std::to_string(got.num_planes) +
+		    " planes for NV12 1280x720 in one plane");
+		capture_stop(run);
+		return none_usable;
+	}
+
+	// As many buffers as the service asks for; a driver that needs more
+	// raises the count itself.
+	v4l2_requestbuffers req{};
+	req.count = 4;
+	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	req.memory = V4L2_MEMORY_MMAP;
+	if (select_ioctl(run->fd, VIDIOC_REQBUFS, &req) < 0)
+		return call_failed(run, "VIDIOC_REQBUFS");
+	run->requested = true;
+	if (req.count < 1) {
+		say(path + ": the driver granted no buffers");
+		capture_stop(run);
+		return none_usable;
+	}
+	for (uint32_t i = 0; i < req.count && i < VIDEO_MAX_FRAME; i++) {
+		v4l2_plane plane{};
+		v4l2_buffer buf{};
+		buf.index = i;
+		buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+		buf.memory = V4L2_MEMORY_MMAP;
+		buf.m.planes = &plane;
+		buf.length = 1;
+		if (select_ioctl(run->fd, VIDIOC_QUERYBUF, &buf) < 0)
+			return call_failed(run, "VIDIOC_QUERYBUF");
+		void *m = mmap(nullptr, plane.length, PROT_READ, MAP_SHARED, run->fd, plane.m.mem_offset);
+		if (m == MAP_FAILED)
+			return call_failed(run, "mmap");
+		run->maps[i] = m;
+		run->lengths[i] = plane.length;
+		run->n_buffers = i + 1;
+		if (select_ioctl(run->fd, VIDIOC_QBUF, &buf) < 0)
+			return call_failed(run, "VIDIOC_QBUF");
+	}
+
+	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	if (select_ioctl(run->fd, VIDIOC_STREAMON, &type) < 0) {
+		bool pipeline = errno == EPIPE;
+		call_failed(run, "VIDIOC_STREAMON");
+		if (pipeline)
+			explain_epipe(path);
+		return none_usable;
+	}
+	run->streaming = true;
+	return found;
+}
+
+// The node the check is about: the given one when it probes usable, else
+// the one write would choose.
+static bool check_target(const std::vector<std::string> &paths, std::string *path)
+{
+	std::vector<node_record> nodes = gather(paths);
+	if (!paths.empty()) {
+		const std::string why = unusable_reason(nodes[0]);
+		if (!why.empty())
+			say(paths[0] + ": " + why);
+		*path = paths[0];
+		return why.empty();
+	}
+	selection s = select_from(nodes, add_pin(nodes));
+	if (s.index < 0) {
+		say("no usable camera to check (see tovren-select list)");
+		return false;
+	}
+	*path = nodes[size_t(s.index)].path;
+	return true;
+}
+
+static int cmd_check(const std::vector<std::string> &paths)
+{
+	capture_run run;
+	if (!check_target(paths, &run.path))
+		return none_usable;
+	if (capture_start(&run) != found)
+		return none_usable;
+
+	v4l2_plane planes[VIDEO_MAX_PLANES];
+	v4l2_buffer buf;
+	if (wait_for_frame(&run, &buf, planes) != found)
+		return none_usable;
+	const uint32_t first = buf.sequence;
+	if (select_ioctl(run.fd, VIDIOC_QBUF, &buf) < 0)
+		return call_failed(&run, "VIDIOC_QBUF");
+	if (wait_for_frame(&run, &buf, planes) != found)
+		return none_usable;
+	const uint32_t second = buf.sequence;
+	const uint32_t bytes = planes[0].bytesused;
+	capture_stop(&run);
+
+	printf("%s: captured 2 frames of NV12 1280x720 (sequence %u and %u, %u bytes)\n",
+	       run.path.c_str(), first, second, bytes);
+	return found;
+}
+
+// ------------------------------------------------------------------ entry
+
+int main(int argc, char *argv[])
+{
+	if (argc < 2)
+		return usage();
+	const std::string command = argv[1];
+	if (command == "-h" || command == "--help") {
+		usage();
+		return found;
+	}
+
+	bool json = false;
+	std::string file = default_file;
+	std::vector<std::string> paths;
+	for (int i = 2; i < argc; i++) {
+		const std::string arg = argv[i];
+		if (command == "list" && arg == "--json") {
+			json = true;
+		} else if (command == "write" && arg == "-o") {
+			if (i + 1 >= argc || argv[i + 1][0] == '\0')
+				return usage();
+			file = argv[++i];
+		} else if (arg == "--") {
+			paths.insert(paths.end(), argv + i + 1, argv + argc);
+			break;
+		} else if (arg.size() > 1 && arg[0] == '-') {
+			say("unknown option " + arg);
+			return usage();
+		} else {
+			paths.push_back(arg);
+		}
+	}
+
+	if (command == "list")
+		return cmd_list(json, paths);
+	if (command == "pick")
+		return cmd_pick(paths);
+	if (command == "write")
+		return cmd_write(file, paths);
+	if (command == "check") {
+		if (paths.size() > 1)
+			return usage();
+		return cmd_check(paths);
+	}
+	say("unknown command " + command);
+	return usage();
+}

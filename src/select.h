@@ -1,0 +1,79 @@
+// tovren-select: finds the ISP's processed-video capture node among the
+// V4L2 video nodes and names it in the selection file the service reads.
+// It shares nothing with the service but that file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One video node as the probe saw it (or as a board's table row gives it).
+struct node_record {
+	std::string path;     // what is opened, e.g. /dev/video11
+	std::string by_path;  // its /dev/v4l/by-path link, "" when there is none
+	std::string name;     // /sys/class/video4linux/videoN/name, "" if unknown
+	std::string driver;   // QUERYCAP
+	std::string card;
+	std::string bus;
+	bool not_device = false;         // exists but is no character device
+	int open_error = 0;              // errno of open(), 0 when it opened
+	const char *failed_call = nullptr; // the ioctl that failed, if one did
+	int call_error = 0;              // its errno
+	uint32_t caps = 0;               // device caps (the node's own)
+	bool nv12 = false;               // ENUM_FMT offers NV12
+	bool tried = false;              // TRY_FMT of NV12 1280x720 answered
+	uint32_t try_fourcc = 0;
+	uint32_t try_width = 0;
+	uint32_t try_height = 0;
+	uint32_t try_planes = 0;
+};
+
+constexpr uint32_t select_width = 1280;
+constexpr uint32_t select_height = 720;
+constexpr size_t max_selection_path = 255; // the service reads 255 bytes of the line
+
+enum class node_class { main_path, self_path, other, raw_or_aux };
+
+// Why the node cannot be used, or "" when it can.
+std::string unusable_reason(const node_record &n);
+node_class classify(const node_record &n);
+// The name ranking goes by: the sysfs node name, else the card (rkisp1
+// gives the same card for both of its paths).
+const std::string &node_label(const node_record &n);
+// The name ties are broken by: the by-path link, else the path.
+const std::string &stable_name(const node_record &n);
+
+// Indices of the usable nodes, best first.
+std::vector<size_t> rank_nodes(const std::vector<node_record> &nodes);
+
+struct selection {
+	int index = -1;           // into the nodes, -1 when none is usable
+	bool pinned = false;      // chosen because the pin names it
+	bool only_raw = false;    // nothing but raw or auxiliary nodes was usable
+};
+// pin: the pinned path ("" for none); a pinned node that is usable wins.
+selection choose_node(const std::vector<node_record> &nodes, const std::string &pin);
+
+// The probe: open, QUERYCAP, ENUM_FMT, TRY_FMT; never a call that changes
+// the device's state.
+node_record probe_node(const std::string &path);
+// Video nodes under sysfs_dir (normally /sys/class/video4linux), in the
+// order of their numbers: path from DEVNAME (else the folder's name) under
+// dev_dir, name from the name file. Nothing is opened.
+std::vector<node_record> enumerate_nodes(const std::string &sysfs_dir, const std::string &dev_dir);
+// The link in dir that resolves to the same node as path, or "".
+std::string find_link(const std::string &dir, const std::string &path);
+// The sysfs name of the character device at path, or "".
+std::string sysfs_name(const std::string &path);
+// Fills by_path and name for the nodes that lack them.
+void add_names(std::vector<node_record> &nodes, const std::string &by_path_dir);
+
+// The selection file: path (nullptr: remove it). Returns 0 or 3 as the
+// command's status; *message says what happened either way.
+int write_selection(const std::string &file, const char *path, std::string *message);
+// The first line of a file without its "\n", or "" when it cannot be read.
+std::string read_first_line(const std::string &file);
+
+// ioctl, retried on EINTR only.
+int select_ioctl(int fd, unsigned long request, void *arg);
