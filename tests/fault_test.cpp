@@ -244,6 +244,8 @@ INSTANTIATE_TEST_SUITE_P(cases, told, ::testing::Combine(::testing::Values(
 		  setup_failed + strerror(EPIPE), true},
 	told_case{"device_busy", {{"FAKECAM_FAIL", "REQBUFS:EBUSY:1"}},
 		  setup_failed + strerror(EBUSY), true},
+	told_case{"device_busy_at_open", {{"FAKECAM_OPEN_ERRNO", "EBUSY"}},
+		  std::string("open %s: ") + strerror(EBUSY), false},
 	told_case{"fatal_streaming_error", {{"FAKECAM_EIO_AFTER", "5"}},
 		  std::string("capture on %s failed: ") + strerror(EIO), true},
 	told_case{"device_vanishes", {{"FAKECAM_VANISH_AFTER", "5"}},
