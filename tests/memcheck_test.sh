@@ -32,7 +32,7 @@ for _ in $(seq 300); do
 done
 
 for session in 1 2 3; do
-	out=$("$consumer" --frames 100 --seconds 60 --check 2>&1 | tail -n 1)
+	out=$("$consumer" --frames 100 --seconds 60 --check 2>&1 | grep '^test-consumer: [0-9]* frames' | tail -n 1)
 	[ "$out" = "test-consumer: 100 frames, 100 whole" ] || fail "session $session: $out"
 done
 

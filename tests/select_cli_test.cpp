@@ -390,7 +390,10 @@ TEST_F(end_to_end, write_then_service_then_frames)
 	ASSERT_EQ(exit_code(consumer.wait()), 0) << consumer.err() << svc.err();
 	std::istringstream lines(read_file(out));
 	int frames = 0;
-	for (std::string seq, pts, receipt, size, stride, whole; lines >> seq >> pts >> receipt >> size >> stride >> whole;) {
+	for (std::string line; std::getline(lines, line);) {
+		std::istringstream fields(line);
+		std::string seq, pts, receipt, size, stride, whole;
+		fields >> seq >> pts >> receipt >> size >> stride >> whole;
 		EXPECT_EQ(whole, "1") << "seq " << seq;
 		frames++;
 	}
