@@ -264,7 +264,9 @@ TEST(silence, warned_once_and_resumption_told)
 	// Ten seconds of nothing at 30 frames per second, then frames.
 	camera_service svc(env_map{{"FAKECAM_DROP_FIRST", "300"}});
 	process c;
-	ASSERT_TRUE(c.spawn({CONSUMER_BIN, "--frames", "30", "--seconds", "60"}));
+	// Three seconds of frames after the silence, so the consumer is still
+	// there at the watchdog's next look.
+	ASSERT_TRUE(c.spawn({CONSUMER_BIN, "--frames", "90", "--seconds", "60"}));
 	const std::string silent = "camera on " + device + " has delivered no frame for 5 s";
 	const std::string again = "camera on " + device + " delivers frames again";
 	ASSERT_TRUE(wait_until([&] { return svc.p.err().find(again) != std::string::npos; },
