@@ -560,7 +560,6 @@ public:
 	int ioctl_device(int fd, unsigned long req, void *arg, bool *handled);
 	void *mmap_device(int fd, void *addr, size_t len, int prot, int flags, off64_t off, int *err, bool *handled);
 	int munmap_tracked(void *addr, size_t len);
-	void forget_range(uintptr_t s, uintptr_t e);
 	int configure(const fakecam_config &c);
 	unsigned produce(unsigned n);
 	void snapshot(fakecam_state *st);
@@ -701,8 +700,8 @@ Format Device::negotiate(uint32_t w, uint32_t h) const
 		w = cfg_.width;
 	if (cfg_.height)
 		h = cfg_.height;
-	x.width = std::clamp<uint32_t>(w, 16, 4096) & ~1u;
-	x.height = std::clamp<uint32_t>(h, 16, 4096) & ~1u;
+	x.width = std::clamp<uint32_t>(w, 16, FAKECAM_MAX_WIDTH) & ~1u;
+	x.height = std::clamp<uint32_t>(h, 16, FAKECAM_MAX_WIDTH) & ~1u;
 	x.bpl = std::max<uint32_t>(cfg_.stride, x.width);
 	x.planes = cfg_.planes;
 	x.len[0] = x.bpl * x.height * 3 / 2;
@@ -1559,8 +1558,6 @@ void *Device::mmap_device(int fd, void *addr, size_t len, int prot, int flags, o
 			return MAP_FAILED;
 		}
 		uintptr_t s = reinterpret_cast<uintptr_t>(r);
-		if (flags & MAP_FIXED)
-			untrack(s, s + page_align(len));
 		maps_.push_back(Mapping{s, s + page_align(len), gen_, bi});
 		recount_maps();
 	}
@@ -1595,12 +1592,6 @@ int Device::munmap_tracked(void *addr, size_t len)
 	if (r != 0)
 		errno = e;
 	return r;
-}
-
-void Device::forget_range(uintptr_t s, uintptr_t e)
-{
-	Lock lk(mu_);
-	untrack(s, e);
 }
 
 // ---------------------------------------------------------------- C API
@@ -1739,18 +1730,8 @@ void *any_mmap(bool is64, void *addr, size_t len, int prot, int flags, int fd, o
 			return r;
 		}
 	}
-	void *r = is64 ? libc().mmap64(addr, len, prot, flags, fd, off)
-		       : libc().mmap(addr, len, prot, flags, fd, static_cast<off_t>(off));
-	// A fixed mapping silently replaces whatever was there, tracked buffers included.
-	if (r != MAP_FAILED && (flags & MAP_FIXED) && g_live_maps.load(std::memory_order_acquire)) {
-		uintptr_t s = reinterpret_cast<uintptr_t>(r);
-		if (s < g_map_hi.load(std::memory_order_acquire) && s + len > g_map_lo.load(std::memory_order_acquire)) {
-			int saved = errno;
-			device().forget_range(s, s + page_align(len));
-			errno = saved;
-		}
-	}
-	return r;
+	return is64 ? libc().mmap64(addr, len, prot, flags, fd, off)
+		    : libc().mmap(addr, len, prot, flags, fd, static_cast<off_t>(off));
 }
 
 } // namespace

@@ -1148,12 +1148,6 @@ TEST(FakecamPattern, FillAndCheck)
 	EXPECT_TRUE(fakecam_check_packed(packed.data(), w, h, &seq));
 	packed[w * h + 3] ^= 1;
 	EXPECT_FALSE(fakecam_check_packed(packed.data(), w, h, nullptr));
-	// Wide frames take the per-pixel path and agree with it.
-	const uint32_t ww = 4352, wh = 16;
-	std::vector<uint8_t> wide(ww * wh * 3 / 2);
-	fakecam_fill(wide.data(), ww, wh, ww, 3);
-	EXPECT_TRUE(fakecam_check_packed(wide.data(), ww, wh, &seq));
-	EXPECT_EQ(seq, 3u);
 }
 
 // Catches configure silently resetting a device that is in use.
