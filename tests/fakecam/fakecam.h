@@ -72,6 +72,9 @@
  *   Unpaced (FAKECAM_FPS=0): a queued buffer is filled at once, sequence +1
  *   per frame. Manual (C API only): frames only from fakecam_produce().
  *   Sequence restarts at 0 on STREAMON.
+ *   Frames are completed by the library's own thread, named
+ *   FAKECAM_THREAD_NAME ("fakecam-frames"), started at the first open; with
+ *   FAKECAM_STATE it also writes the state file.
  *
  * Environment knobs (read at load; invalid values are reported on stderr
  * and ignored):
@@ -146,6 +149,7 @@ extern "C" {
 #endif
 
 #define FAKECAM_DEFAULT_PATH "/dev/video-sim0"
+#define FAKECAM_THREAD_NAME "fakecam-frames"
 #define FAKECAM_MAX_BUFFERS 32
 #define FAKECAM_SEQ_ENTRIES 256
 #define FAKECAM_SEQ_CHARS (FAKECAM_SEQ_ENTRIES * 20 + 1)

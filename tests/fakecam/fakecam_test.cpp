@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -1172,6 +1173,30 @@ TEST(fakecam_pattern, fill_and_check)
 	EXPECT_TRUE(fakecam_check_packed(packed.data(), w, h, &seq));
 	packed[w * h + 3] ^= 1;
 	EXPECT_FALSE(fakecam_check_packed(packed.data(), w, h, nullptr));
+}
+
+// Catches a frame thread a benchmark cannot find by its documented name.
+TEST_F(fakecam, frame_thread_has_its_name)
+{
+	camera cam;
+	ASSERT_GE(cam.fd, 0);
+	auto named_thread = [] {
+		bool found = false;
+		DIR *tasks = opendir("/proc/self/task");
+		while (tasks && !found) {
+			dirent *e = readdir(tasks);
+			if (!e)
+				break;
+			std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+			std::string name;
+			found = std::getline(comm, name) && name == FAKECAM_THREAD_NAME;
+		}
+		if (tasks)
+			closedir(tasks);
+		return found;
+	};
+	// The thread names itself once it runs.
+	EXPECT_TRUE(eventually(named_thread));
 }
 
 // Catches configure silently resetting a device that is in use, or

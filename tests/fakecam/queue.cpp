@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/version.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
@@ -607,7 +608,12 @@ void ensure_producer(camera_device &d)
 		return;
 	d.producer_started = true;
 	try {
-		d.producer = std::thread([&d] { producer_main(d); });
+		d.producer = std::thread([&d] {
+			// Named so that a benchmark can tell the camera's work from the
+			// service's.
+			pthread_setname_np(pthread_self(), FAKECAM_THREAD_NAME);
+			producer_main(d);
+		});
 	} catch (...) {
 		fprintf(stderr, "fakecam: cannot start the frame thread; only fakecam_produce() makes frames\n");
 	}
