@@ -1,10 +1,11 @@
-// The simulated camera as the application's descriptors see it: open files,
-// the poll state every one of them reports, the buffer
+// The simulated camera as the application's descriptors see it: open files
+// and their dups, the poll state every one of them reports, the buffer
 // mappings, and the state file that shows all of it to other processes.
 #include "fakecam_internal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@ namespace {
 void fill_peer_queue(open_file &f)
 {
 	for (int i = 0; i < 4096; i++)
-		if (send(f.fd, "", 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
+		if (send(f.fd(), "", 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
 			break;
 }
 
@@ -27,7 +28,7 @@ void drain(open_file &f)
 	if (!f.has_byte)
 		return;
 	char c;
-	(void)!recv(f.fd, &c, 1, MSG_DONTWAIT);
+	(void)!recv(f.fd(), &c, 1, MSG_DONTWAIT);
 	f.has_byte = false;
 }
 
@@ -47,7 +48,7 @@ void clear_error(open_file &f)
 		return;
 	int e = 0;
 	socklen_t len = sizeof e;
-	(void)!getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &e, &len);
+	(void)!getsockopt(f.fd(), SOL_SOCKET, SO_ERROR, &e, &len);
 	(void)!connect(f.peer, reinterpret_cast<const sockaddr *>(&f.addr), f.addr_len);
 	fill_peer_queue(f);
 	f.err_set = false;
@@ -56,9 +57,39 @@ void clear_error(open_file &f)
 std::shared_ptr<open_file> find_file(camera_device &d, int fd)
 {
 	for (auto &f : d.files)
-		if (f->fd == fd)
+		if (std::find(f->fds.begin(), f->fds.end(), fd) != f->fds.end())
 			return f;
 	return nullptr;
+}
+
+// The open file no descriptor refers to any more goes away, as the kernel
+// releases a file on its last close: the owner's queue goes with it.
+void release_file(camera_device &d, const std::shared_ptr<open_file> &f, device_lock &lk)
+{
+	d.files.erase(std::find(d.files.begin(), d.files.end(), f));
+	if (d.owner == f->id) {
+		cancel_streaming(d, lk);
+		free_queue(d, lk);
+		d.owner = 0;
+	}
+	libc().close(f->peer);
+	++d.closes;
+	d.dqbuf_wake.notify_all();
+}
+
+// fd stops being a descriptor of the device (closed, or replaced by dup2).
+// True if that released its open file.
+bool forget_descriptor(camera_device &d, int fd, device_lock &lk)
+{
+	std::shared_ptr<open_file> f = find_file(d, fd);
+	if (!f)
+		return false;
+	f->fds.erase(std::find(f->fds.begin(), f->fds.end(), fd));
+	mark_ours(fd, false);
+	if (!f->fds.empty())
+		return false;
+	release_file(d, f, lk);
+	return true;
 }
 
 // Drops [s, e) from the tracked mappings; a partial unmap leaves the rest
@@ -109,6 +140,7 @@ void reset(camera_device &d, const fakecam_config &c)
 }
 
 camera_device *the_device = nullptr;
+timespec load_time{};
 
 } // namespace
 
@@ -129,7 +161,7 @@ void apply_readiness(open_file &f, readiness r)
 	case readiness::gone:
 		drain(f);
 		raise_error(f);
-		shutdown(f.fd, SHUT_RDWR);
+		shutdown(f.fd(), SHUT_RDWR);
 		f.gone = true;
 		break;
 	case readiness::error:
@@ -176,6 +208,7 @@ camera_device &device()
 		fakecam_config c;
 		config_from_env(&c);
 		reset(*p, c);
+		clock_gettime(CLOCK_REALTIME, &load_time);
 		the_device = p;
 		return p;
 	}();
@@ -183,6 +216,22 @@ camera_device &device()
 }
 
 const char *device_path() { return device().path.load(std::memory_order_acquire); }
+
+void device_stat(struct stat *st)
+{
+	memset(st, 0, sizeof *st);
+	// devtmpfs, and the character major of video4linux; the minor is one no
+	// real /dev/videoN uses.
+	st->st_dev = makedev(0, 5);
+	st->st_ino = 0xfa4ec;
+	st->st_mode = S_IFCHR | 0660;
+	st->st_nlink = 1;
+	st->st_uid = getuid();
+	st->st_gid = getgid();
+	st->st_rdev = makedev(FAKECAM_RDEV_MAJOR, FAKECAM_RDEV_MINOR);
+	st->st_blksize = 4096;
+	st->st_atim = st->st_mtim = st->st_ctim = load_time;
+}
 
 int device_open(int flags)
 {
@@ -196,7 +245,7 @@ int device_open(int flags)
 		if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
 			return -errno;
 		auto f = std::make_shared<open_file>();
-		f->fd = sv[0];
+		f->fds.push_back(sv[0]);
 		f->peer = sv[1];
 		f->id = d.next_file_id++;
 		auto fail = [&](int e) {
@@ -204,9 +253,9 @@ int device_open(int flags)
 			libc().close(sv[1]);
 			return -e;
 		};
-		if (!(flags & O_CLOEXEC) && fcntl(sv[0], F_SETFD, 0) != 0)
+		if (!(flags & O_CLOEXEC) && libc().fcntl(sv[0], F_SETFD, 0) != 0)
 			return fail(errno);
-		if ((flags & O_NONBLOCK) && fcntl(sv[0], F_SETFL, O_NONBLOCK) != 0)
+		if ((flags & O_NONBLOCK) && libc().fcntl(sv[0], F_SETFL, O_NONBLOCK) != 0)
 			return fail(errno);
 		// An autobound name lets the peer reconnect after raising an error.
 		sockaddr_un sa{};
@@ -237,24 +286,13 @@ int device_close(int fd, bool *handled)
 	int r;
 	{
 		device_lock lk(d.mutex);
-		std::shared_ptr<open_file> f = find_file(d, fd);
-		if (!f) {
+		if (!find_file(d, fd)) {
 			*handled = false;
 			return 0;
 		}
 		*handled = true;
-		d.files.erase(std::find(d.files.begin(), d.files.end(), f));
-		mark_ours(fd, false);
-		// Closing the owner frees the queue; mappings stay valid.
-		if (d.owner == f->id) {
-			cancel_streaming(d, lk);
-			free_queue(d, lk);
-			d.owner = 0;
-		}
+		forget_descriptor(d, fd, lk);
 		r = libc().close(fd) == 0 ? 0 : -errno;
-		libc().close(f->peer);
-		++d.closes;
-		d.dqbuf_wake.notify_all();
 	}
 	flush_state(d);
 	return r;
@@ -277,6 +315,36 @@ int device_ioctl(int fd, unsigned long request, void *arg, bool *handled)
 	}
 	if (life)
 		flush_state(d);
+	return r;
+}
+
+bool device_owns_descriptor(int fd)
+{
+	camera_device &d = device();
+	device_lock lk(d.mutex);
+	return find_file(d, fd) != nullptr;
+}
+
+int device_dup(int from, int to, int (*make)(int from, int to, int flags), int flags)
+{
+	camera_device &d = device();
+	int r;
+	{
+		device_lock lk(d.mutex);
+		std::shared_ptr<open_file> f = find_file(d, from);
+		r = make(from, to, flags);
+		if (r < 0)
+			return -errno;
+		// dup2/dup3 onto a descriptor of the device closes that one first;
+		// dup2 of a descriptor onto itself changes nothing.
+		if (r != from)
+			forget_descriptor(d, r, lk);
+		if (f && r != from) {
+			f->fds.push_back(r);
+			mark_ours(r, true);
+		}
+	}
+	flush_state(d);
 	return r;
 }
 
@@ -381,7 +449,8 @@ void device_snapshot(fakecam_state *st)
 	camera_device &d = device();
 	device_lock lk(d.mutex);
 	memset(st, 0, sizeof *st);
-	st->open_fds = static_cast<unsigned>(d.files.size());
+	for (const auto &f : d.files)
+		st->open_fds += static_cast<unsigned>(f->fds.size());
 	st->live_mappings = static_cast<unsigned>(d.mappings.size());
 	st->mapped_bytes = mapped_bytes(d);
 	st->buffers = d.n_buffers;

@@ -12,6 +12,7 @@
 
 #include <linux/videodev2.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 
@@ -54,6 +55,28 @@ struct libc_functions {
 	void *(*mmap)(void *, size_t, int, int, int, off_t);
 	void *(*mmap64)(void *, size_t, int, int, int, off64_t);
 	int (*munmap)(void *, size_t);
+	int (*dup)(int);
+	int (*dup2)(int, int);
+	int (*dup3)(int, int, int);
+	int (*fcntl)(int, int, ...);
+	int (*fcntl64)(int, int, ...);
+	int (*stat)(const char *, struct stat *);
+	int (*stat64)(const char *, struct stat64 *);
+	int (*lstat)(const char *, struct stat *);
+	int (*lstat64)(const char *, struct stat64 *);
+	int (*fstat)(int, struct stat *);
+	int (*fstat64)(int, struct stat64 *);
+	int (*fstatat)(int, const char *, struct stat *, int);
+	int (*fstatat64)(int, const char *, struct stat64 *, int);
+	int (*xstat)(int, const char *, struct stat *);
+	int (*xstat64)(int, const char *, struct stat64 *);
+	int (*lxstat)(int, const char *, struct stat *);
+	int (*lxstat64)(int, const char *, struct stat64 *);
+	int (*fxstat)(int, int, struct stat *);
+	int (*fxstat64)(int, int, struct stat64 *);
+	int (*fxstatat)(int, int, const char *, struct stat *, int);
+	int (*fxstatat64)(int, int, const char *, struct stat64 *, int);
+	int (*statx)(int, const char *, int, unsigned, struct statx *);
 };
 
 const libc_functions &libc();
@@ -98,13 +121,15 @@ void write_state_file(const std::string &path, const std::string &text);
 // What poll() on every descriptor of the device must report.
 enum class readiness : uint8_t { nothing, readable, error, gone };
 
-// One open of the device. The application holds fd; peer is ours.
-// readable: one datagram waits in fd. error: the peer disconnected while its own
+// One open of the device. The application holds fds (the descriptor open()
+// returned and its dups, all one socket); peer is ours. readable: one
+// datagram waits in the socket. error: the peer disconnected while its own
 // queue was non-empty, which sets a pending socket error (POLLERR) without
-// shutting fd down, so it can be cleared again. The fd -> peer direction
-// is kept full so that fd never reports POLLOUT, like a capture node.
+// shutting the socket down, so it can be cleared again. The socket -> peer
+// direction is kept full so that it never reports POLLOUT, like a capture
+// node.
 struct open_file {
-	int fd = -1;
+	std::vector<int> fds;
 	int peer = -1;
 	sockaddr_un addr{};
 	socklen_t addr_len = 0;
@@ -113,6 +138,7 @@ struct open_file {
 	bool gone = false;
 	unsigned eintr_streak = 0;
 	uint64_t id = 0;
+	int fd() const { return fds.front(); }
 };
 
 enum class buffer_state : uint8_t { dequeued, queued, active, done };
@@ -214,14 +240,22 @@ struct camera_device {
 
 camera_device &device();
 const char *device_path();
+// The device's inode as stat() reports it for the path and fstat() for a
+// descriptor.
+void device_stat(struct stat *st);
 
 // Each returns -errno (or MAP_FAILED with *err) and sets *handled to false
 // when fd is not a descriptor of the device.
 int device_open(int flags);
 int device_close(int fd, bool *handled);
 int device_ioctl(int fd, unsigned long request, void *arg, bool *handled);
+bool device_owns_descriptor(int fd);
 void *device_mmap(int fd, void *addr, size_t len, int prot, int flags, off64_t off, int *err, bool *handled);
 int device_munmap(void *addr, size_t len);
+// Runs make() (a dup, dup2, dup3 or fcntl(F_DUPFD)) under the device lock and
+// makes its result a descriptor of whatever open file from refers to;
+// to, if it was a descriptor of the device, stops being one.
+int device_dup(int from, int to, int (*make)(int from, int to, int flags), int flags);
 int device_configure(const fakecam_config &c);
 void device_snapshot(fakecam_state *st);
 

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -478,7 +479,7 @@ TEST_F(fakecam, rejects_what_vb2_rejects)
 			 b.format.type = capture_type;
 			 return err(ioctl(c.fd, VIDIOC_CREATE_BUFS, &b));
 		 }, ENOTTY},
-		{"G_PARM unsupported", setup_stage::opened,
+		{"G_PARM without a frame rate (manual)", setup_stage::opened,
 		 [](camera &c, int) {
 			 v4l2_streamparm p{};
 			 p.type = capture_type;
@@ -1173,6 +1174,178 @@ TEST(fakecam_pattern, fill_and_check)
 	EXPECT_TRUE(fakecam_check_packed(packed.data(), w, h, &seq));
 	packed[w * h + 3] ^= 1;
 	EXPECT_FALSE(fakecam_check_packed(packed.data(), w, h, nullptr));
+}
+
+// Catches a device path or descriptor that does not stat as a character
+// device (GStreamer's v4l2src refuses to open anything else), or a stat
+// answer leaking onto other paths.
+TEST_F(fakecam, stats_as_a_character_device)
+{
+	struct stat by_path{};
+	ASSERT_EQ(stat(test_path, &by_path), 0) << strerror(errno);
+	EXPECT_TRUE(S_ISCHR(by_path.st_mode));
+	EXPECT_EQ(by_path.st_mode & 07777, 0660u);
+	EXPECT_EQ(major(by_path.st_rdev), static_cast<unsigned>(FAKECAM_RDEV_MAJOR));
+	EXPECT_EQ(minor(by_path.st_rdev), static_cast<unsigned>(FAKECAM_RDEV_MINOR));
+	struct stat by_link{}, by_at{};
+	ASSERT_EQ(lstat(test_path, &by_link), 0);
+	ASSERT_EQ(fstatat(AT_FDCWD, test_path, &by_at, 0), 0);
+	EXPECT_EQ(by_link.st_rdev, by_path.st_rdev);
+	EXPECT_EQ(by_at.st_ino, by_path.st_ino);
+	struct statx sx{};
+	ASSERT_EQ(statx(AT_FDCWD, test_path, 0, STATX_BASIC_STATS, &sx), 0);
+	EXPECT_TRUE(S_ISCHR(sx.stx_mode));
+	EXPECT_EQ(sx.stx_rdev_major, static_cast<unsigned>(FAKECAM_RDEV_MAJOR));
+
+	camera cam;
+	ASSERT_GE(cam.fd, 0);
+	struct stat by_fd{};
+	ASSERT_EQ(fstat(cam.fd, &by_fd), 0);
+	EXPECT_TRUE(S_ISCHR(by_fd.st_mode));
+	EXPECT_EQ(by_fd.st_ino, by_path.st_ino) << "the path and its descriptor are one inode";
+	ASSERT_EQ(statx(cam.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx), 0);
+	EXPECT_EQ(sx.stx_ino, by_path.st_ino);
+
+	struct stat other{};
+	ASSERT_EQ(stat("/dev/null", &other), 0);
+	EXPECT_NE(other.st_rdev, by_path.st_rdev);
+	EXPECT_EQ(stat("/dev/fakecam-test", &other), -1) << "prefix of the path";
+	EXPECT_EQ(errno, ENOENT);
+	int nul = open("/dev/null", O_RDONLY);
+	ASSERT_GE(nul, 0);
+	ASSERT_EQ(fstat(nul, &other), 0);
+	EXPECT_NE(other.st_rdev, by_path.st_rdev);
+	close(nul);
+}
+
+using duplicator = std::function<int(int fd)>;
+
+// Catches a dup that the fake does not know (ioctls on it go to the kernel,
+// GStreamer's v4l2src streams on one), a dup that is another owner instead
+// of the same open file, and a close of one descriptor that releases the
+// open file while a dup still refers to it.
+TEST_F(fakecam, dups_share_the_open_file)
+{
+	const std::vector<std::pair<const char *, duplicator>> ways = {
+		{"dup", [](int fd) { return dup(fd); }},
+		{"dup2", [](int fd) { return dup2(fd, 900); }},
+		{"dup3", [](int fd) { return dup3(fd, 901, O_CLOEXEC); }},
+		{"F_DUPFD", [](int fd) { return fcntl(fd, F_DUPFD, 902); }},
+		{"F_DUPFD_CLOEXEC", [](int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 903); }},
+	};
+	for (const auto &[name, make] : ways) {
+		SCOPED_TRACE(name);
+		configure(manual_config());
+		camera cam;
+		ASSERT_EQ(s_fmt(cam.fd, 64, 48, &cam.fmt), 0);
+		int copy = make(cam.fd);
+		ASSERT_GE(copy, 0) << strerror(errno);
+		EXPECT_EQ(state().open_fds, 2u);
+		struct stat st{};
+		ASSERT_EQ(fstat(copy, &st), 0);
+		EXPECT_TRUE(S_ISCHR(st.st_mode));
+		// Buffers asked on the copy belong to the open file both refer to.
+		uint32_t granted = 0;
+		ASSERT_EQ(reqbufs(copy, 2, &granted), 0);
+		cam.count = granted;
+		cam.map_all();
+		ASSERT_EQ(qbuf(cam.fd, 0), 0);
+		ASSERT_EQ(qbuf(copy, 1), 0);
+		ASSERT_EQ(stream(copy, true), 0);
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		EXPECT_EQ(revents(cam.fd), POLLIN);
+		buffer_args d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0) << "the original owns what the copy asked for";
+		EXPECT_TRUE(cam.frame_ok(d.b.index, nullptr));
+
+		ASSERT_EQ(close(cam.fd), 0);
+		cam.fd = -1;
+		fakecam_state st_after = state();
+		EXPECT_EQ(st_after.open_fds, 1u);
+		EXPECT_EQ(st_after.closes, 0u) << "the copy still holds the open file";
+		EXPECT_TRUE(st_after.streaming);
+		EXPECT_EQ(st_after.buffers, 2u);
+		ASSERT_EQ(qbuf(copy, d.b.index), 0);
+		ASSERT_EQ(stream(copy, false), 0);
+		ASSERT_EQ(close(copy), 0);
+		st_after = state();
+		EXPECT_EQ(st_after.open_fds, 0u);
+		EXPECT_EQ(st_after.closes, 1u);
+		EXPECT_EQ(st_after.buffers, 0u) << "the last close frees the owner's queue";
+	}
+}
+
+// Catches dup2 onto a descriptor of the device that leaves the replaced
+// open file (and its queue) behind.
+TEST_F(fakecam, dup2_onto_the_device_closes_it)
+{
+	camera cam;
+	cam.setup(64, 48, 2);
+	int nul = open("/dev/null", O_RDONLY);
+	ASSERT_GE(nul, 0);
+	ASSERT_EQ(dup2(nul, cam.fd), cam.fd);
+	fakecam_state st = state();
+	EXPECT_EQ(st.open_fds, 0u);
+	EXPECT_EQ(st.closes, 1u);
+	EXPECT_EQ(st.buffers, 0u);
+	v4l2_capability cap{};
+	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), ENOTTY) << "now /dev/null";
+	close(nul);
+}
+
+// Catches the frame sizes and rate v4l2src builds its caps from disagreeing
+// with what S_FMT grants and the frames come at.
+TEST_F(fakecam, answers_frame_sizes_and_rate)
+{
+	struct row {
+		const char *what;
+		unsigned width, height, fps;
+		uint32_t type, min_width, max_width, min_height, max_height;
+	};
+	const std::vector<row> rows = {
+		{"free size", 0, 0, 30, V4L2_FRMSIZE_TYPE_STEPWISE, 16, FAKECAM_MAX_WIDTH, 16, FAKECAM_MAX_WIDTH},
+		{"forced width", 1280, 0, 25, V4L2_FRMSIZE_TYPE_STEPWISE, 1280, 1280, 16, FAKECAM_MAX_WIDTH},
+		{"forced size", 1280, 720, 60, V4L2_FRMSIZE_TYPE_DISCRETE, 1280, 1280, 720, 720},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fakecam_config c = manual_config();
+		c.manual = false;
+		c.fps = r.fps;
+		c.width = r.width;
+		c.height = r.height;
+		configure(c);
+		camera cam;
+		v4l2_frmsizeenum fs{};
+		fs.pixel_format = V4L2_PIX_FMT_NV12;
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &fs)), 0);
+		EXPECT_EQ(fs.type, r.type);
+		if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+			EXPECT_EQ(fs.discrete.width, r.min_width);
+			EXPECT_EQ(fs.discrete.height, r.min_height);
+		} else {
+			EXPECT_EQ(fs.stepwise.min_width, r.min_width);
+			EXPECT_EQ(fs.stepwise.max_width, r.max_width);
+			EXPECT_EQ(fs.stepwise.min_height, r.min_height);
+			EXPECT_EQ(fs.stepwise.max_height, r.max_height);
+			EXPECT_EQ(fs.stepwise.step_width, 2u);
+		}
+		fs.index = 1;
+		EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &fs)), EINVAL);
+		fs.index = 0;
+		fs.pixel_format = V4L2_PIX_FMT_YUYV;
+		EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &fs)), EINVAL);
+
+		v4l2_streamparm p{};
+		p.type = capture_type;
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_G_PARM, &p)), 0);
+		EXPECT_EQ(p.parm.capture.capability, static_cast<uint32_t>(V4L2_CAP_TIMEPERFRAME));
+		EXPECT_EQ(p.parm.capture.timeperframe.numerator, 1u);
+		EXPECT_EQ(p.parm.capture.timeperframe.denominator, r.fps);
+		p.parm.capture.timeperframe = {1, 1000};
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_S_PARM, &p)), 0);
+		EXPECT_EQ(p.parm.capture.timeperframe.denominator, r.fps) << "the sensor's rate, whatever is asked";
+	}
 }
 
 // Catches a frame thread a benchmark cannot find by its documented name.

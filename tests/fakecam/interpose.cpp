@@ -1,7 +1,7 @@
 // The libc functions the simulated camera answers for its device path and
 // descriptors; everything else goes on to libc.
 
-// The interposers below define open, mmap, ... under their plain
+// The interposers below define open, stat, mmap, ... under their plain
 // names; fortified or 64-bit-offset headers would redirect or inline those
 // names, so those modes are switched off before anything is included.
 #undef _FORTIFY_SOURCE
@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +28,18 @@ int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 int __openat_2(int dirfd, const char *path, int flags);
 int __openat64_2(int dirfd, const char *path, int flags);
+// What programs built against glibc before 2.33 call for stat().
+int __xstat(int ver, const char *path, struct stat *st);
+int __xstat64(int ver, const char *path, struct stat64 *st);
+int __lxstat(int ver, const char *path, struct stat *st);
+int __lxstat64(int ver, const char *path, struct stat64 *st);
+int __fxstat(int ver, int fd, struct stat *st);
+int __fxstat64(int ver, int fd, struct stat64 *st);
+int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags);
+int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags);
 }
+
+static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat answer serves both layouts");
 
 namespace fakecam {
 namespace {
@@ -98,6 +110,64 @@ mode_t mode_arg(int flags, va_list ap)
 	return needs_mode ? static_cast<mode_t>(va_arg(ap, unsigned int)) : 0;
 }
 
+// ----------------------------------------------------------------- dups
+
+int make_dup(int from, int, int) { return libc().dup(from); }
+int make_dup2(int from, int to, int) { return libc().dup2(from, to); }
+int make_dup3(int from, int to, int flags) { return libc().dup3(from, to, flags); }
+int make_dupfd(int from, int min, int cloexec)
+{
+	return libc().fcntl(from, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, min);
+}
+
+int any_dup(int from, int to, int (*make)(int, int, int), int flags)
+{
+	if (!maybe_ours(from) && !maybe_ours(to))
+		return make(from, to, flags);
+	int saved = errno;
+	int r = device_dup(from, to, make, flags);
+	if (r < 0) {
+		errno = -r;
+		return -1;
+	}
+	errno = saved;
+	return r;
+}
+
+int any_fcntl(int (*pass)(int, int, ...), int fd, int cmd, void *arg)
+{
+	if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
+		int min = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+		return any_dup(fd, min, make_dupfd, cmd == F_DUPFD_CLOEXEC);
+	}
+	return pass(fd, cmd, arg);
+}
+
+// ---------------------------------------------------------------- stats
+
+// The answer for the device: like the node udev makes for a capture device.
+template <typename S> int device_stat_into(S *st)
+{
+	struct stat s;
+	device_stat(&s);
+	memcpy(st, &s, sizeof s);
+	return 0;
+}
+
+bool is_device_fd(int fd) { return maybe_ours(fd); }
+
+// Out of line: libc declares statx's path nonnull, but callers pass NULL.
+bool empty_path(const char *path) { return path && !path[0]; }
+
+// fstat() of a descriptor that was the device's a moment ago but is closed
+// now falls through to libc and fails there, as it should.
+template <typename S> int stat_fd(int fd, S *st, int (*pass)(int, S *))
+{
+	if (is_device_fd(fd) && device_owns_descriptor(fd))
+		return device_stat_into(st);
+	return pass(fd, st);
+}
+
 // ------------------------------------------------------------------ mmap
 
 void *any_mmap(bool is64, void *addr, size_t len, int prot, int flags, int fd, off64_t off)
@@ -134,6 +204,28 @@ const libc_functions &libc()
 		next<decltype(libc_functions::mmap)>("mmap"),
 		next<decltype(libc_functions::mmap64)>("mmap64"),
 		next<decltype(libc_functions::munmap)>("munmap"),
+		next<decltype(libc_functions::dup)>("dup"),
+		next<decltype(libc_functions::dup2)>("dup2"),
+		next<decltype(libc_functions::dup3)>("dup3"),
+		next<decltype(libc_functions::fcntl)>("fcntl"),
+		next<decltype(libc_functions::fcntl64)>("fcntl64"),
+		next<decltype(libc_functions::stat)>("stat"),
+		next<decltype(libc_functions::stat64)>("stat64"),
+		next<decltype(libc_functions::lstat)>("lstat"),
+		next<decltype(libc_functions::lstat64)>("lstat64"),
+		next<decltype(libc_functions::fstat)>("fstat"),
+		next<decltype(libc_functions::fstat64)>("fstat64"),
+		next<decltype(libc_functions::fstatat)>("fstatat"),
+		next<decltype(libc_functions::fstatat64)>("fstatat64"),
+		next<decltype(libc_functions::xstat)>("__xstat"),
+		next<decltype(libc_functions::xstat64)>("__xstat64"),
+		next<decltype(libc_functions::lxstat)>("__lxstat"),
+		next<decltype(libc_functions::lxstat64)>("__lxstat64"),
+		next<decltype(libc_functions::fxstat)>("__fxstat"),
+		next<decltype(libc_functions::fxstat64)>("__fxstat64"),
+		next<decltype(libc_functions::fxstatat)>("__fxstatat"),
+		next<decltype(libc_functions::fxstatat64)>("__fxstatat64"),
+		next<decltype(libc_functions::statx)>("statx"),
 	};
 	return fns;
 }
@@ -286,6 +378,147 @@ int munmap(void *addr, size_t len) __THROW
 			return device_munmap(addr, len);
 	}
 	return libc().munmap(addr, len);
+}
+
+// A dup refers to the same open file as the original, as in the kernel:
+// same queue owner, and the open file stays until its last descriptor goes.
+int dup(int fd) __THROW { return any_dup(fd, -1, make_dup, 0); }
+
+int dup2(int fd, int to) __THROW { return any_dup(fd, to, make_dup2, 0); }
+
+int dup3(int fd, int to, int flags) __THROW { return any_dup(fd, to, make_dup3, flags); }
+
+int fcntl(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	return any_fcntl(libc().fcntl, fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+	va_list ap;
+	va_start(ap, cmd);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	return any_fcntl(libc().fcntl64 ? libc().fcntl64 : libc().fcntl, fd, cmd, arg);
+}
+
+// The device path is a character device, as udev would have made it; a
+// program that checks S_ISCHR before opening (GStreamer's v4l2src does)
+// finds one.
+int stat(const char *path, struct stat *st) __THROW
+{
+	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().stat(path, st);
+}
+
+int stat64(const char *path, struct stat64 *st) __THROW
+{
+	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().stat64(path, st);
+}
+
+int lstat(const char *path, struct stat *st) __THROW
+{
+	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().lstat(path, st);
+}
+
+int lstat64(const char *path, struct stat64 *st) __THROW
+{
+	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().lstat64(path, st);
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags) __THROW
+{
+	if (is_device_path(dirfd, path))
+		return device_stat_into(st);
+	return libc().fstatat(dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) __THROW
+{
+	if (is_device_path(dirfd, path))
+		return device_stat_into(st);
+	return libc().fstatat64(dirfd, path, st, flags);
+}
+
+int fstat(int fd, struct stat *st) __THROW { return stat_fd(fd, st, libc().fstat); }
+
+int fstat64(int fd, struct stat64 *st) __THROW { return stat_fd(fd, st, libc().fstat64); }
+
+int __xstat(int ver, const char *path, struct stat *st)
+{
+	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().xstat(ver, path, st);
+}
+
+int __xstat64(int ver, const char *path, struct stat64 *st)
+{
+	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().xstat64(ver, path, st);
+}
+
+int __lxstat(int ver, const char *path, struct stat *st)
+{
+	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().lxstat(ver, path, st);
+}
+
+int __lxstat64(int ver, const char *path, struct stat64 *st)
+{
+	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().lxstat64(ver, path, st);
+}
+
+int __fxstat(int ver, int fd, struct stat *st)
+{
+	if (is_device_fd(fd) && device_owns_descriptor(fd))
+		return device_stat_into(st);
+	return libc().fxstat(ver, fd, st);
+}
+
+int __fxstat64(int ver, int fd, struct stat64 *st)
+{
+	if (is_device_fd(fd) && device_owns_descriptor(fd))
+		return device_stat_into(st);
+	return libc().fxstat64(ver, fd, st);
+}
+
+int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags)
+{
+	if (is_device_path(dirfd, path))
+		return device_stat_into(st);
+	return libc().fxstatat(ver, dirfd, path, st, flags);
+}
+
+int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags)
+{
+	if (is_device_path(dirfd, path))
+		return device_stat_into(st);
+	return libc().fxstatat64(ver, dirfd, path, st, flags);
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *stx) __THROW
+{
+	// An empty path with AT_EMPTY_PATH asks about dirfd itself.
+	bool device_fd = empty_path(path) && (flags & AT_EMPTY_PATH) && is_device_fd(dirfd) &&
+			 device_owns_descriptor(dirfd);
+	if (!device_fd && !is_device_path(dirfd, path))
+		return libc().statx(dirfd, path, flags, mask, stx);
+	struct stat s;
+	device_stat(&s);
+	memset(stx, 0, sizeof *stx);
+	stx->stx_mask = STATX_BASIC_STATS;
+	stx->stx_blksize = static_cast<uint32_t>(s.st_blksize);
+	stx->stx_nlink = static_cast<uint32_t>(s.st_nlink);
+	stx->stx_uid = s.st_uid;
+	stx->stx_gid = s.st_gid;
+	stx->stx_mode = static_cast<uint16_t>(s.st_mode);
+	stx->stx_ino = s.st_ino;
+	stx->stx_atime = {s.st_atim.tv_sec, static_cast<uint32_t>(s.st_atim.tv_nsec), 0};
+	stx->stx_mtime = stx->stx_ctime = stx->stx_atime;
+	stx->stx_rdev_major = major(s.st_rdev);
+	stx->stx_rdev_minor = minor(s.st_rdev);
+	stx->stx_dev_major = major(s.st_dev);
+	stx->stx_dev_minor = minor(s.st_dev);
+	return 0;
 }
 
 } // extern "C"

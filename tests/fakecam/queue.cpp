@@ -356,7 +356,7 @@ int dqbuf(camera_device &d, open_file &f, v4l2_buffer *b, device_lock &lk)
 		if (d.done.n)
 			break;
 		// Asked now, not at open, because fcntl(F_SETFL) may have changed it.
-		int fl = fcntl(f.fd, F_GETFL);
+		int fl = libc().fcntl(f.fd(), F_GETFL);
 		if (fl >= 0 && (fl & O_NONBLOCK))
 			return -EAGAIN;
 		d.dqbuf_wake.wait(lk);
@@ -452,6 +452,43 @@ int format_ioctl(camera_device &d, unsigned long request, v4l2_format *f)
 	return 0;
 }
 
+// Sizes as an ISP's output scaler offers them: any even size in range, a
+// dimension the FAKECAM_WIDTH/HEIGHT knobs force excepted.
+int enum_framesizes(const camera_device &d, v4l2_frmsizeenum *s)
+{
+	if (s->index != 0 || s->pixel_format != V4L2_PIX_FMT_NV12)
+		return -EINVAL;
+	memset(s->reserved, 0, sizeof s->reserved);
+	const frame_format forced = negotiate(d, min_side, min_side);
+	const uint32_t min_width = forced.width, min_height = forced.height;
+	const uint32_t max_width = d.config.width ? forced.width : max_side;
+	const uint32_t max_height = d.config.height ? forced.height : max_side;
+	if (min_width == max_width && min_height == max_height) {
+		s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+		s->discrete = {min_width, min_height};
+		return 0;
+	}
+	s->type = V4L2_FRMSIZE_TYPE_STEPWISE;
+	s->stepwise = {min_width, max_width, 2, min_height, max_height, 2};
+	return 0;
+}
+
+// The frame rate is the sensor's (FAKECAM_FPS), whatever is asked: S_PARM
+// answers it like a driver that cannot change it. Unpaced frames have no
+// rate to report.
+int stream_parameters(const camera_device &d, v4l2_streamparm *p)
+{
+	if (p->type != capture_type)
+		return -EINVAL;
+	if (d.config.fps == 0 || d.config.manual)
+		return -ENOTTY;
+	memset(&p->parm, 0, sizeof p->parm);
+	p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+	p->parm.capture.timeperframe = {1, d.config.fps};
+	p->parm.capture.readbuffers = 0;
+	return 0;
+}
+
 void count_ioctl(camera_device &d, unsigned id)
 {
 	++d.ioctl_count[id];
@@ -470,6 +507,9 @@ bool answered_here(unsigned long request)
 	case VIDIOC_G_FMT:
 	case VIDIOC_S_FMT:
 	case VIDIOC_TRY_FMT:
+	case VIDIOC_ENUM_FRAMESIZES:
+	case VIDIOC_G_PARM:
+	case VIDIOC_S_PARM:
 	case VIDIOC_REQBUFS:
 	case VIDIOC_QUERYBUF:
 	case VIDIOC_QBUF:
@@ -585,6 +625,11 @@ int queue_ioctl(camera_device &d, open_file &f, unsigned long request, void *arg
 	case VIDIOC_S_FMT:
 	case VIDIOC_TRY_FMT:
 		return format_ioctl(d, request, static_cast<v4l2_format *>(arg));
+	case VIDIOC_ENUM_FRAMESIZES:
+		return enum_framesizes(d, static_cast<v4l2_frmsizeenum *>(arg));
+	case VIDIOC_G_PARM:
+	case VIDIOC_S_PARM:
+		return stream_parameters(d, static_cast<v4l2_streamparm *>(arg));
 	case VIDIOC_REQBUFS:
 		return reqbufs(d, f, static_cast<v4l2_requestbuffers *>(arg), lk, life);
 	case VIDIOC_QUERYBUF:
