@@ -294,6 +294,25 @@ const char *fakecam_ioctl_name(unsigned id);
 
 #ifdef __cplusplus
 }
+
+#include <fstream>
+#include <map>
+#include <string>
+
+/* The state file (FAKECAM_STATE) as key -> value; empty if it cannot be
+ * read. The writer replaces it atomically, so one read sees one state. */
+inline std::map<std::string, std::string> fakecam_read_state_file(const std::string &path)
+{
+	std::map<std::string, std::string> state;
+	std::ifstream in(path);
+	std::string line;
+	while (std::getline(in, line)) {
+		auto eq = line.find('=');
+		if (eq != std::string::npos)
+			state[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	return state;
+}
 #endif
 
 #endif

@@ -196,19 +196,6 @@ struct camera {
 	}
 };
 
-std::map<std::string, std::string> read_state_file(const std::string &path)
-{
-	std::map<std::string, std::string> kv;
-	std::ifstream in(path);
-	std::string line;
-	while (std::getline(in, line)) {
-		auto eq = line.find('=');
-		if (eq != std::string::npos)
-			kv[line.substr(0, eq)] = line.substr(eq + 1);
-	}
-	return kv;
-}
-
 // Waits (bounded) until pred holds; the bound only stops a broken run.
 bool eventually(const std::function<bool()> &pred, int seconds = 10)
 {
@@ -914,7 +901,7 @@ TEST_F(fakecam, state_file)
 		cam.setup(64, 48, 2);
 		cam.map_all();
 		cam.start();
-		auto kv = read_state_file(path);
+		auto kv = fakecam_read_state_file(path);
 		EXPECT_EQ(kv["open_fds"], "1");
 		EXPECT_EQ(kv["buffers"], "2");
 		EXPECT_EQ(kv["live_mappings"], "2");
@@ -926,11 +913,11 @@ TEST_F(fakecam, state_file)
 		buffer_args d(0);
 		ASSERT_EQ(dqbuf(cam.fd, d), 0);
 		EXPECT_TRUE(eventually([&] {
-			auto m = read_state_file(path);
+			auto m = fakecam_read_state_file(path);
 			return m["frames"] == "2" && m["ioctl.DQBUF"] == "1" && m["done"] == "1";
 		})) << "per-frame counters reach the file from the library's thread";
 	}
-	auto kv = read_state_file(path);
+	auto kv = fakecam_read_state_file(path);
 	EXPECT_EQ(kv["open_fds"], "0");
 	EXPECT_EQ(kv["closes"], "1");
 	EXPECT_EQ(kv["live_mappings"], "0");
@@ -1007,7 +994,7 @@ TEST(fakecam_env, env_knobs_in_a_fresh_process)
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
-	auto kv = read_state_file(state_path);
+	auto kv = fakecam_read_state_file(state_path);
 	EXPECT_EQ(kv["opens"], "1");
 	EXPECT_EQ(kv["closes"], "1");
 	EXPECT_EQ(kv["width"], "320");
