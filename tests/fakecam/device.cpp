@@ -220,8 +220,7 @@ const char *device_path() { return device().path.load(std::memory_order_acquire)
 void device_stat(struct stat *st)
 {
 	memset(st, 0, sizeof *st);
-	// devtmpfs, and the character major of video4linux; the minor is one no
-	// real /dev/videoN uses.
+	// On devtmpfs, with video4linux's character major (see fakecam.h).
 	st->st_dev = makedev(0, 5);
 	st->st_ino = 0xfa4ec;
 	st->st_mode = S_IFCHR | 0660;

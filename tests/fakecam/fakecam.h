@@ -171,7 +171,7 @@ extern "C" {
 #define FAKECAM_DEFAULT_PATH "/dev/video-sim0"
 #define FAKECAM_THREAD_NAME "fakecam-frames"
 #define FAKECAM_RDEV_MAJOR 81  /* video4linux */
-#define FAKECAM_RDEV_MINOR 250 /* one that no real /dev/videoN uses */
+#define FAKECAM_RDEV_MINOR 250 /* high, so unlikely to be a real /dev/videoN */
 #define FAKECAM_MAX_BUFFERS 32
 #define FAKECAM_SEQ_ENTRIES 256
 #define FAKECAM_SEQ_CHARS (FAKECAM_SEQ_ENTRIES * 20 + 1)
