@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "fakecam/fakecam.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -300,17 +302,6 @@ long rss_kib(pid_t pid)
 	return -1;
 }
 
-std::map<std::string, std::string> read_kv(const std::string &path)
-{
-	std::map<std::string, std::string> kv;
-	std::istringstream in(read_file(path));
-	std::string line;
-	while (std::getline(in, line)) {
-		auto eq = line.find('=');
-		if (eq != std::string::npos)
-			kv[line.substr(0, eq)] = line.substr(eq + 1);
-	}
-	return kv;
-}
+std::map<std::string, std::string> read_kv(const std::string &path) { return fakecam_read_state_file(path); }
 
 } // namespace harness

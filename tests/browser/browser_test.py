@@ -31,6 +31,7 @@ import marionette  # noqa: E402
 DEVICE = '/dev/video-sim0'
 NODE = 'rkisp-camera'
 PORTAL_NAME = 'org.freedesktop.portal.Desktop'
+FAKECAM_STATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'fakecam-state')
 FRAMES = 6
 # A browser that crashes gets a fresh start, this many sessions in all.
 BROWSER_SESSIONS = 3
@@ -67,16 +68,8 @@ def run(argv, env, check=True):
 
 
 def read_kv(path):
-    kv = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                k, sep, v = line.rstrip('\n').partition('=')
-                if sep:
-                    kv[k] = v
-    except OSError:
-        pass
-    return kv
+    p = subprocess.run([FAKECAM_STATE, path], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return json.loads(p.stdout) if p.returncode == 0 else {}
 
 
 def tail(path, lines=25):

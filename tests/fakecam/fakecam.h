@@ -5,10 +5,22 @@
  * built on videobuf2 (MMAP streaming, NV12) so that mistakes in the service's
  * V4L2 handling show up in tests instead of on a board. It works by symbol
  * interposition: open/open64/openat/openat64/__open_2/__open64_2/__openat_2/
- * __openat64_2 of ONE path (exact string; for openat a relative path counts
- * only with AT_FDCWD), and close/ioctl/mmap/mmap64/munmap on what that open
+ * __openat64_2 and stat/stat64/lstat/lstat64/fstatat/fstatat64/statx/
+ * __xstat/__xstat64/__lxstat/__lxstat64/__fxstatat/__fxstatat64 of ONE path
+ * (exact string; for the *at forms a relative path counts only with
+ * AT_FDCWD), and close/ioctl/mmap/mmap64/munmap/fstat/fstat64/__fxstat/
+ * __fxstat64/dup/dup2/dup3/fcntl(F_DUPFD, F_DUPFD_CLOEXEC) on what that open
  * returned, are answered here; everything else goes straight to libc.
- * stat/access/fopen of the path are NOT intercepted.
+ * access/fopen of the path are NOT intercepted, nor close_range/closefrom.
+ *
+ * The path and its descriptors stat as a character device like the node
+ * udev makes: S_IFCHR|0660, owner the process's uid and gid, st_rdev
+ * FAKECAM_RDEV_MAJOR:FAKECAM_RDEV_MINOR, the same inode for both.
+ * A dup (dup/dup2/dup3/F_DUPFD) refers to the same open file as the
+ * descriptor it copies, as in the kernel: it owns the same queue, and the
+ * open file (with its queue, if it owns one) is released only when its last
+ * descriptor is closed. dup2/dup3 onto a descriptor of the device closes
+ * that one first.
  *
  * Two ways to use it:
  *   - LD_PRELOAD=libfakecam.so ./tovrend   configured by the FAKECAM_*
@@ -39,12 +51,20 @@
  *   Type VIDEO_CAPTURE_MPLANE and memory MMAP only (others EINVAL). Ioctls:
  *   QUERYCAP (driver "fakecam"; capabilities = VIDEO_CAPTURE_MPLANE|
  *   STREAMING|EXT_PIX_FORMAT|DEVICE_CAPS, device_caps without DEVICE_CAPS),
- *   ENUM_FMT (NV12 only), G_FMT/S_FMT/TRY_FMT, REQBUFS, QUERYBUF, QBUF,
- *   DQBUF, STREAMON, STREAMOFF; anything else ENOTTY.
- *   S_FMT: NV12, size clamped to 16..4096 and rounded down to even (unless
- *   forced), bytesperline = max(stride knob, width), sizeimage =
- *   bytesperline*height*3/2 in plane 0, field NONE, colorspace SRGB, ycbcr
- *   601, quantization FULL_RANGE, xfer SRGB. With FAKECAM_PLANES=P>1 planes
+ *   ENUM_FMT (NV12 only), ENUM_FRAMESIZES (NV12, index 0: STEPWISE
+ *   16..FAKECAM_MAX_WIDTH by 2 in both dimensions; a dimension forced by a
+ *   knob has min = max; DISCRETE when both are forced), G_PARM/S_PARM
+ *   (paced only: capability TIMEPERFRAME, timeperframe 1/FAKECAM_FPS
+ *   whatever S_PARM asks; ENOTTY when unpaced or manual), G_FMT/S_FMT/
+ *   TRY_FMT, REQBUFS, QUERYBUF, QBUF, DQBUF, STREAMON, STREAMOFF; anything
+ *   else ENOTTY, as a driver without inputs, controls, selection, events,
+ *   frame intervals, EXPBUF or CREATE_BUFS answers. A known ioctl with a
+ *   NULL argument: EFAULT.
+ *   S_FMT: NV12, size clamped to 16..FAKECAM_MAX_WIDTH (4096, pattern.h)
+ *   and rounded down to even (a forced one too), bytesperline =
+ *   max(stride knob, width), sizeimage = bytesperline*height*3/2 in plane
+ *   0, field NONE, colorspace SRGB, ycbcr 601, quantization FULL_RANGE,
+ *   xfer SRGB. With FAKECAM_PLANES=P>1 planes
  *   1..P-1 are one-page auxiliary planes (bytesused 0) and plane 0 still
  *   holds the whole NV12 image. Initial format 640x480.
  *   S_FMT while buffers exist: EBUSY. REQBUFS: EBUSY while streaming or
@@ -72,6 +92,9 @@
  *   Unpaced (FAKECAM_FPS=0): a queued buffer is filled at once, sequence +1
  *   per frame. Manual (C API only): frames only from fakecam_produce().
  *   Sequence restarts at 0 on STREAMON.
+ *   Frames are completed by the library's own thread, named
+ *   FAKECAM_THREAD_NAME ("fakecam-frames"), started at the first open; with
+ *   FAKECAM_STATE it also writes the state file.
  *
  * Environment knobs (read at load; invalid values are reported on stderr
  * and ignored):
@@ -149,6 +172,9 @@ extern "C" {
 #endif
 
 #define FAKECAM_DEFAULT_PATH "/dev/video-sim0"
+#define FAKECAM_THREAD_NAME "fakecam-frames"
+#define FAKECAM_RDEV_MAJOR 81  /* video4linux */
+#define FAKECAM_RDEV_MINOR 250 /* high, so unlikely to be a real /dev/videoN */
 #define FAKECAM_MAX_BUFFERS 32
 #define FAKECAM_SEQ_ENTRIES 256
 #define FAKECAM_SEQ_CHARS (FAKECAM_SEQ_ENTRIES * 20 + 1)
@@ -224,7 +250,7 @@ typedef struct fakecam_config {
 } fakecam_config;
 
 typedef struct fakecam_state {
-	unsigned open_fds;            /* descriptors of the device open now */
+	unsigned open_fds;            /* descriptors of the device open now, dups included */
 	unsigned live_mappings;       /* buffer mmaps not yet munmapped (also of freed queues) */
 	unsigned long long mapped_bytes; /* their total length (page-rounded) */
 	unsigned buffers;             /* buffers allocated in the driver */
@@ -238,7 +264,7 @@ typedef struct fakecam_state {
 	unsigned long long dropped;   /* paced periods without a queued buffer */
 	unsigned last_sequence;       /* sequence of the last completed frame */
 	unsigned long long opens;     /* successful opens since load/configure */
-	unsigned long long closes;
+	unsigned long long closes;    /* open files released (their last descriptor closed) */
 	unsigned long long dqbuf_after_fault; /* DQBUF calls while vanished or in error */
 	unsigned width, height, bytesperline, num_planes; /* current format */
 	unsigned ioctl_seq_len;       /* entries in ioctl_seq (<= 256) */
@@ -271,6 +297,25 @@ void fakecam_get_state(fakecam_state *st);
 const char *fakecam_ioctl_name(unsigned id);
 
 #ifdef __cplusplus
+}
+
+#include <fstream>
+#include <map>
+#include <string>
+
+/* The state file (FAKECAM_STATE) as key -> value; empty if it cannot be
+ * read. The writer replaces it atomically, so one read sees one state. */
+inline std::map<std::string, std::string> fakecam_read_state_file(const std::string &path)
+{
+	std::map<std::string, std::string> state;
+	std::ifstream in(path);
+	std::string line;
+	while (std::getline(in, line)) {
+		auto eq = line.find('=');
+		if (eq != std::string::npos)
+			state[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	return state;
 }
 #endif
 

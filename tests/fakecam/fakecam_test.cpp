@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,14 +41,14 @@ int __openat64_2(int dirfd, const char *path, int flags);
 
 namespace {
 
-constexpr uint32_t kType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-constexpr const char *kPath = "/dev/fakecam-test0";
-const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+constexpr uint32_t capture_type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+constexpr const char *test_path = "/dev/fakecam-test0";
+const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 fakecam_config manual_config()
 {
 	fakecam_config c = fakecam_default_config();
-	snprintf(c.path, sizeof c.path, "%s", kPath);
+	snprintf(c.path, sizeof c.path, "%s", test_path);
 	c.manual = true;
 	return c;
 }
@@ -63,7 +65,7 @@ fakecam_state state()
 // errno of the call, 0 on success.
 int err(int r) { return r < 0 ? errno : 0; }
 
-int s_fmt(int fd, uint32_t w, uint32_t h, v4l2_format *out = nullptr, uint32_t type = kType)
+int s_fmt(int fd, uint32_t w, uint32_t h, v4l2_format *out = nullptr, uint32_t type = capture_type)
 {
 	v4l2_format f{};
 	f.type = type;
@@ -77,7 +79,7 @@ int s_fmt(int fd, uint32_t w, uint32_t h, v4l2_format *out = nullptr, uint32_t t
 }
 
 int reqbufs(int fd, uint32_t count, uint32_t *granted = nullptr, uint32_t memory = V4L2_MEMORY_MMAP,
-	    uint32_t type = kType)
+	    uint32_t type = capture_type)
 {
 	v4l2_requestbuffers r{};
 	r.count = count;
@@ -89,30 +91,30 @@ int reqbufs(int fd, uint32_t count, uint32_t *granted = nullptr, uint32_t memory
 	return e;
 }
 
-struct Buf {
+struct buffer_args {
 	v4l2_buffer b{};
 	v4l2_plane planes[VIDEO_MAX_PLANES]{};
-	Buf(unsigned index = 0, unsigned nplanes = 1)
+	buffer_args(unsigned index = 0, unsigned nplanes = 1)
 	{
 		b.index = index;
-		b.type = kType;
+		b.type = capture_type;
 		b.memory = V4L2_MEMORY_MMAP;
 		b.m.planes = planes;
 		b.length = nplanes;
 	}
 };
 
-int querybuf(int fd, Buf &x) { return err(ioctl(fd, VIDIOC_QUERYBUF, &x.b)); }
+int querybuf(int fd, buffer_args &x) { return err(ioctl(fd, VIDIOC_QUERYBUF, &x.b)); }
 
 int qbuf(int fd, unsigned index, unsigned nplanes = 1)
 {
-	Buf x(index, nplanes);
+	buffer_args x(index, nplanes);
 	return err(ioctl(fd, VIDIOC_QBUF, &x.b));
 }
 
-int dqbuf(int fd, Buf &x) { return err(ioctl(fd, VIDIOC_DQBUF, &x.b)); }
+int dqbuf(int fd, buffer_args &x) { return err(ioctl(fd, VIDIOC_DQBUF, &x.b)); }
 
-int stream(int fd, bool on, int type = kType) { return err(ioctl(fd, on ? VIDIOC_STREAMON : VIDIOC_STREAMOFF, &type)); }
+int stream(int fd, bool on, int type = capture_type) { return err(ioctl(fd, on ? VIDIOC_STREAMON : VIDIOC_STREAMOFF, &type)); }
 
 short revents(int fd, int timeout_ms = 0)
 {
@@ -143,15 +145,15 @@ std::string maps_line_of(const void *addr)
 }
 
 // An open descriptor, format set, optionally buffers allocated and mapped.
-struct Cam {
+struct camera {
 	int fd = -1;
 	v4l2_format fmt{};
 	uint32_t count = 0;
 	std::vector<uint8_t *> map;
 	std::vector<size_t> len;
 
-	explicit Cam(int flags = O_RDWR | O_NONBLOCK, const char *path = kPath) { fd = open(path, flags); }
-	~Cam() { release(); }
+	explicit camera(int flags = O_RDWR | O_NONBLOCK, const char *path = test_path) { fd = open(path, flags); }
+	~camera() { release(); }
 	void release()
 	{
 		for (size_t i = 0; i < map.size(); i++)
@@ -172,7 +174,7 @@ struct Cam {
 	void map_all()
 	{
 		for (uint32_t i = 0; i < count; i++) {
-			Buf x(i, planes());
+			buffer_args x(i, planes());
 			ASSERT_EQ(querybuf(fd, x), 0);
 			void *p = mmap(nullptr, x.planes[0].length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
 				       x.planes[0].m.mem_offset);
@@ -194,19 +196,6 @@ struct Cam {
 	}
 };
 
-std::map<std::string, std::string> read_state_file(const std::string &path)
-{
-	std::map<std::string, std::string> kv;
-	std::ifstream in(path);
-	std::string line;
-	while (std::getline(in, line)) {
-		auto eq = line.find('=');
-		if (eq != std::string::npos)
-			kv[line.substr(0, eq)] = line.substr(eq + 1);
-	}
-	return kv;
-}
-
 // Waits (bounded) until pred holds; the bound only stops a broken run.
 bool eventually(const std::function<bool()> &pred, int seconds = 10)
 {
@@ -227,7 +216,7 @@ std::string temp_dir()
 	return d ? d : "";
 }
 
-class Fakecam : public ::testing::Test {
+class fakecam : public ::testing::Test {
 protected:
 	void SetUp() override { configure(manual_config()); }
 	void TearDown() override { EXPECT_EQ(state().open_fds, 0u) << "a test leaked a descriptor"; }
@@ -235,10 +224,12 @@ protected:
 
 // ------------------------------------------------------------------ tests
 
-// Catches any deviation on the path the service walks every session.
-TEST_F(Fakecam, HappyPathManual)
+// Catches a fake that strays from vb2 on the path the service walks every
+// session: capabilities, format answer, buffer flags, poll state, the
+// pattern, the ioctl record.
+TEST_F(fakecam, happy_path_manual)
 {
-	Cam cam;
+	camera cam;
 	ASSERT_GE(cam.fd, 0);
 
 	v4l2_capability cap{};
@@ -250,7 +241,7 @@ TEST_F(Fakecam, HappyPathManual)
 	EXPECT_FALSE(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE);
 
 	v4l2_fmtdesc fd{};
-	fd.type = kType;
+	fd.type = capture_type;
 	ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FMT, &fd)), 0);
 	EXPECT_EQ(fd.pixelformat, static_cast<uint32_t>(V4L2_PIX_FMT_NV12));
 	fd.index = 1;
@@ -266,13 +257,13 @@ TEST_F(Fakecam, HappyPathManual)
 	EXPECT_EQ(pm.plane_fmt[0].bytesperline, 320u);
 	EXPECT_EQ(pm.plane_fmt[0].sizeimage, 320u * 240u * 3u / 2u);
 	v4l2_format g{};
-	g.type = kType;
+	g.type = capture_type;
 	ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_G_FMT, &g)), 0);
 	EXPECT_EQ(g.fmt.pix_mp.width, 320u);
 
 	v4l2_requestbuffers rb{};
 	rb.count = 4;
-	rb.type = kType;
+	rb.type = capture_type;
 	rb.memory = V4L2_MEMORY_MMAP;
 	ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_REQBUFS, &rb)), 0);
 	EXPECT_EQ(rb.count, 4u);
@@ -293,7 +284,7 @@ TEST_F(Fakecam, HappyPathManual)
 	ASSERT_EQ(fakecam_produce(2), 2u);
 	EXPECT_EQ(revents(cam.fd), POLLIN);
 
-	Buf a(0, 8), b(0, 8);
+	buffer_args a(0, 8), b(0, 8);
 	ASSERT_EQ(dqbuf(cam.fd, a), 0);
 	EXPECT_EQ(a.b.index, 0u);
 	EXPECT_EQ(a.b.sequence, 0u);
@@ -328,7 +319,7 @@ TEST_F(Fakecam, HappyPathManual)
 	EXPECT_TRUE(st.streaming);
 	EXPECT_EQ(st.frames, 2u);
 	EXPECT_EQ(st.live_mappings, 4u);
-	EXPECT_EQ(st.mapped_bytes, 4u * ((320u * 240u * 3u / 2u + kPage - 1) / kPage * kPage));
+	EXPECT_EQ(st.mapped_bytes, 4u * ((320u * 240u * 3u / 2u + page - 1) / page * page));
 	EXPECT_STREQ(st.ioctl_seq, "QUERYCAP,ENUM_FMT,ENUM_FMT,S_FMT,G_FMT,REQBUFS,QUERYBUF,QUERYBUF,QUERYBUF,"
 				   "QUERYBUF,QBUF,QBUF,QBUF,QBUF,STREAMON,DQBUF,DQBUF,DQBUF");
 	EXPECT_EQ(st.ioctl_count[FAKECAM_IOC_DQBUF], 3u);
@@ -355,135 +346,148 @@ TEST_F(Fakecam, HappyPathManual)
 	EXPECT_EQ(st.closes, 1u);
 }
 
-enum class Stage { Opened, Allocated, Mapped, StreamingUnmapped, Streaming, FrameDone };
+enum class setup_stage { opened, allocated, mapped, streaming_unmapped, streaming, frame_done };
 
-struct Rejection {
+struct rejection {
 	const char *what;
-	Stage stage;
-	std::function<int(Cam &, int other_fd)> call;
+	setup_stage stage;
+	std::function<int(camera &, int other_fd)> call;
 	int expected;
 };
 
-TEST_F(Fakecam, RejectsWhatVb2Rejects)
+TEST_F(fakecam, rejects_what_vb2_rejects)
 {
-	auto off0 = [](Cam &c) {
-		Buf x(0, 1);
+	auto off0 = [](camera &c) {
+		buffer_args x(0, 1);
 		querybuf(c.fd, x);
 		return x;
 	};
-	const std::vector<Rejection> rows = {
-		// Service used the single-planar API.
-		{"REQBUFS single-planar type", Stage::Opened,
-		 [](Cam &c, int) { return reqbufs(c.fd, 2, nullptr, V4L2_MEMORY_MMAP, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
-		{"S_FMT single-planar type", Stage::Opened,
-		 [](Cam &c, int) { return s_fmt(c.fd, 320, 240, nullptr, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
-		{"STREAMON single-planar type", Stage::Allocated,
-		 [](Cam &c, int) { return stream(c.fd, true, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
-		// Service asked for memory other than MMAP.
-		{"REQBUFS USERPTR", Stage::Opened,
-		 [](Cam &c, int) { return reqbufs(c.fd, 2, nullptr, V4L2_MEMORY_USERPTR); }, EINVAL},
-		{"QBUF DMABUF memory", Stage::Allocated,
-		 [](Cam &c, int) {
-			 Buf x(0);
+	const std::vector<rejection> rows = {
+		// A fake that accepts the single-planar API.
+		{"REQBUFS single-planar type", setup_stage::opened,
+		 [](camera &c, int) { return reqbufs(c.fd, 2, nullptr, V4L2_MEMORY_MMAP, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
+		{"S_FMT single-planar type", setup_stage::opened,
+		 [](camera &c, int) { return s_fmt(c.fd, 320, 240, nullptr, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
+		{"STREAMON single-planar type", setup_stage::allocated,
+		 [](camera &c, int) { return stream(c.fd, true, V4L2_BUF_TYPE_VIDEO_CAPTURE); }, EINVAL},
+		// A fake that accepts memory other than MMAP.
+		{"REQBUFS USERPTR", setup_stage::opened,
+		 [](camera &c, int) { return reqbufs(c.fd, 2, nullptr, V4L2_MEMORY_USERPTR); }, EINVAL},
+		{"QBUF DMABUF memory", setup_stage::allocated,
+		 [](camera &c, int) {
+			 buffer_args x(0);
 			 x.b.memory = V4L2_MEMORY_DMABUF;
 			 return err(ioctl(c.fd, VIDIOC_QBUF, &x.b));
 		 }, EINVAL},
-		// Service passed no planes array or a too short one.
-		{"QUERYBUF null planes", Stage::Allocated,
-		 [](Cam &c, int) {
-			 Buf x(0);
+		// A fake that reads a missing or too short planes array.
+		{"QUERYBUF null planes", setup_stage::allocated,
+		 [](camera &c, int) {
+			 buffer_args x(0);
 			 x.b.m.planes = nullptr;
 			 return querybuf(c.fd, x);
 		 }, EINVAL},
-		{"QUERYBUF length 0", Stage::Allocated,
-		 [](Cam &c, int) {
-			 Buf x(0, 0);
+		{"QUERYBUF length 0", setup_stage::allocated,
+		 [](camera &c, int) {
+			 buffer_args x(0, 0);
 			 return querybuf(c.fd, x);
 		 }, EINVAL},
-		{"QBUF length 9", Stage::Allocated, [](Cam &c, int) { return qbuf(c.fd, 0, 9); }, EINVAL},
-		{"DQBUF null planes with a frame done", Stage::FrameDone,
-		 [](Cam &c, int) {
-			 Buf x(0);
+		{"QBUF length 9", setup_stage::allocated, [](camera &c, int) { return qbuf(c.fd, 0, 9); }, EINVAL},
+		{"DQBUF null planes with a frame done", setup_stage::frame_done,
+		 [](camera &c, int) {
+			 buffer_args x(0);
 			 x.b.m.planes = nullptr;
 			 return dqbuf(c.fd, x);
 		 }, EINVAL},
-		// Service indexed past the granted count.
-		{"QUERYBUF index out of range", Stage::Allocated,
-		 [](Cam &c, int) {
-			 Buf x(c.count);
+		// A fake that lets an index past the granted count through.
+		{"QUERYBUF index out of range", setup_stage::allocated,
+		 [](camera &c, int) {
+			 buffer_args x(c.count);
 			 return querybuf(c.fd, x);
 		 }, EINVAL},
-		{"QBUF index out of range", Stage::Allocated, [](Cam &c, int) { return qbuf(c.fd, c.count); }, EINVAL},
-		// Service lost track of which buffers it owns.
-		{"QBUF twice", Stage::Streaming, [](Cam &c, int) { return qbuf(c.fd, 0); }, EINVAL},
-		{"QBUF of a done, not dequeued buffer", Stage::FrameDone, [](Cam &c, int) { return qbuf(c.fd, 0); },
+		{"QBUF index out of range", setup_stage::allocated, [](camera &c, int) { return qbuf(c.fd, c.count); }, EINVAL},
+		// A fake that queues a buffer the driver still holds.
+		{"QBUF twice", setup_stage::streaming, [](camera &c, int) { return qbuf(c.fd, 0); }, EINVAL},
+		{"QBUF of a done, not dequeued buffer", setup_stage::frame_done, [](camera &c, int) { return qbuf(c.fd, 0); },
 		 EINVAL},
-		// Service freed or reformatted buffers it still uses.
-		{"REQBUFS 0 while mapped", Stage::Mapped, [](Cam &c, int) { return reqbufs(c.fd, 0); }, EBUSY},
-		{"REQBUFS 0 while streaming", Stage::StreamingUnmapped, [](Cam &c, int) { return reqbufs(c.fd, 0); },
+		// A fake that frees or reformats buffers still mapped or streaming.
+		{"REQBUFS 0 while mapped", setup_stage::mapped, [](camera &c, int) { return reqbufs(c.fd, 0); }, EBUSY},
+		{"REQBUFS 0 while streaming", setup_stage::streaming_unmapped, [](camera &c, int) { return reqbufs(c.fd, 0); },
 		 EBUSY},
-		{"S_FMT while allocated", Stage::Allocated, [](Cam &c, int) { return s_fmt(c.fd, 640, 480); }, EBUSY},
-		// Service started or dequeued in the wrong state.
-		{"STREAMON without buffers", Stage::Opened, [](Cam &c, int) { return stream(c.fd, true); }, EINVAL},
-		{"DQBUF non-blocking, nothing done", Stage::Streaming,
-		 [](Cam &c, int) {
-			 Buf x(0);
+		{"S_FMT while allocated", setup_stage::allocated, [](camera &c, int) { return s_fmt(c.fd, 640, 480); }, EBUSY},
+		// A fake that starts or dequeues in a state vb2 refuses.
+		{"STREAMON without buffers", setup_stage::opened, [](camera &c, int) { return stream(c.fd, true); }, EINVAL},
+		{"DQBUF non-blocking, nothing done", setup_stage::streaming,
+		 [](camera &c, int) {
+			 buffer_args x(0);
 			 return dqbuf(c.fd, x);
 		 }, EAGAIN},
-		{"DQBUF not streaming", Stage::Allocated,
-		 [](Cam &c, int) {
-			 Buf x(0);
+		{"DQBUF not streaming", setup_stage::allocated,
+		 [](camera &c, int) {
+			 buffer_args x(0);
 			 return dqbuf(c.fd, x);
 		 }, EINVAL},
-		// Service used a second descriptor on a queue it does not own.
-		{"REQBUFS from another descriptor", Stage::Allocated, [](Cam &, int o) { return reqbufs(o, 2); }, EBUSY},
-		{"QBUF from another descriptor", Stage::Allocated, [](Cam &, int o) { return qbuf(o, 0); }, EBUSY},
-		{"STREAMON from another descriptor", Stage::Allocated, [](Cam &, int o) { return stream(o, true); }, EBUSY},
-		// Service mapped wrongly.
-		{"mmap MAP_PRIVATE", Stage::Allocated,
-		 [&](Cam &c, int) {
-			 Buf x = off0(c);
+		// A fake that lets a second open file work the owner's queue.
+		{"REQBUFS from another descriptor", setup_stage::allocated, [](camera &, int o) { return reqbufs(o, 2); }, EBUSY},
+		{"QBUF from another descriptor", setup_stage::allocated, [](camera &, int o) { return qbuf(o, 0); }, EBUSY},
+		{"STREAMON from another descriptor", setup_stage::allocated, [](camera &, int o) { return stream(o, true); }, EBUSY},
+		// A fake that maps what a driver refuses to map.
+		{"mmap MAP_PRIVATE", setup_stage::allocated,
+		 [&](camera &c, int) {
+			 buffer_args x = off0(c);
 			 return try_mmap(c.fd, x.planes[0].length, PROT_READ, MAP_PRIVATE, x.planes[0].m.mem_offset);
 		 }, EINVAL},
-		{"mmap without PROT_READ", Stage::Allocated,
-		 [&](Cam &c, int) {
-			 Buf x = off0(c);
+		{"mmap without PROT_READ", setup_stage::allocated,
+		 [&](camera &c, int) {
+			 buffer_args x = off0(c);
 			 return try_mmap(c.fd, x.planes[0].length, PROT_WRITE, MAP_SHARED, x.planes[0].m.mem_offset);
 		 }, EINVAL},
-		{"mmap offset not a buffer", Stage::Allocated,
-		 [&](Cam &c, int) {
-			 Buf x = off0(c);
-			 return try_mmap(c.fd, kPage, PROT_READ, MAP_SHARED, x.planes[0].m.mem_offset + kPage);
+		{"mmap offset not a buffer", setup_stage::allocated,
+		 [&](camera &c, int) {
+			 buffer_args x = off0(c);
+			 return try_mmap(c.fd, page, PROT_READ, MAP_SHARED, x.planes[0].m.mem_offset + page);
 		 }, EINVAL},
-		{"mmap longer than the plane", Stage::Allocated,
-		 [&](Cam &c, int) {
-			 Buf x = off0(c);
-			 size_t len = (x.planes[0].length + kPage - 1) / kPage * kPage + kPage;
+		{"mmap longer than the plane", setup_stage::allocated,
+		 [&](camera &c, int) {
+			 buffer_args x = off0(c);
+			 size_t len = (x.planes[0].length + page - 1) / page * page + page;
 			 return try_mmap(c.fd, len, PROT_READ, MAP_SHARED, x.planes[0].m.mem_offset);
 		 }, EINVAL},
-		// Service relied on an ioctl this driver lacks.
-		{"G_PARM unsupported", Stage::Opened,
-		 [](Cam &c, int) {
+		// A fake that answers an ioctl a plain MMAP capture driver lacks.
+		{"EXPBUF unsupported", setup_stage::allocated,
+		 [](camera &c, int) {
+			 v4l2_exportbuffer e{};
+			 e.type = capture_type;
+			 return err(ioctl(c.fd, VIDIOC_EXPBUF, &e));
+		 }, ENOTTY},
+		{"CREATE_BUFS unsupported", setup_stage::allocated,
+		 [](camera &c, int) {
+			 v4l2_create_buffers b{};
+			 b.memory = V4L2_MEMORY_MMAP;
+			 b.format.type = capture_type;
+			 return err(ioctl(c.fd, VIDIOC_CREATE_BUFS, &b));
+		 }, ENOTTY},
+		{"G_PARM without a frame rate (manual)", setup_stage::opened,
+		 [](camera &c, int) {
 			 v4l2_streamparm p{};
-			 p.type = kType;
+			 p.type = capture_type;
 			 return err(ioctl(c.fd, VIDIOC_G_PARM, &p));
 		 }, ENOTTY},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.what);
 		configure(manual_config());
-		Cam cam;
-		int other = open(kPath, O_RDWR | O_NONBLOCK);
+		camera cam;
+		int other = open(test_path, O_RDWR | O_NONBLOCK);
 		ASSERT_GE(other, 0);
 		ASSERT_EQ(s_fmt(cam.fd, 320, 240, &cam.fmt), 0);
-		if (row.stage != Stage::Opened) {
+		if (row.stage != setup_stage::opened) {
 			ASSERT_EQ(reqbufs(cam.fd, 2, &cam.count), 0);
 		}
-		if (row.stage == Stage::Mapped || row.stage == Stage::Streaming || row.stage == Stage::FrameDone)
+		if (row.stage == setup_stage::mapped || row.stage == setup_stage::streaming || row.stage == setup_stage::frame_done)
 			cam.map_all();
-		if (row.stage == Stage::StreamingUnmapped || row.stage == Stage::Streaming || row.stage == Stage::FrameDone)
+		if (row.stage == setup_stage::streaming_unmapped || row.stage == setup_stage::streaming || row.stage == setup_stage::frame_done)
 			cam.start();
-		if (row.stage == Stage::FrameDone) {
+		if (row.stage == setup_stage::frame_done) {
 			ASSERT_EQ(fakecam_produce(1), 1u);
 		}
 		EXPECT_EQ(row.call(cam, other), row.expected) << strerror(row.expected);
@@ -491,21 +495,21 @@ TEST_F(Fakecam, RejectsWhatVb2Rejects)
 	}
 }
 
-// Catches a service that assumes buffers die with its descriptor or that a
-// second open may touch the queue.
-TEST_F(Fakecam, OwnerCloseFreesQueueMappingsSurvive)
+// Catches a fake that frees the queue with any descriptor instead of its
+// owner's, unmaps buffers with the queue, or lets a second open dequeue.
+TEST_F(fakecam, owner_close_frees_queue_mappings_survive)
 {
-	Cam owner, other;
+	camera owner, other;
 	owner.setup(320, 240, 2);
 	owner.map_all();
 	other.fmt = owner.fmt;
-	Buf x(1);
+	buffer_args x(1);
 	EXPECT_EQ(querybuf(other.fd, x), 0) << "anyone may query";
 	owner.start();
 	ASSERT_EQ(fakecam_produce(1), 1u);
 	EXPECT_EQ(revents(owner.fd), POLLIN);
 	EXPECT_EQ(revents(other.fd), POLLIN) << "poll state belongs to the queue";
-	Buf d(0);
+	buffer_args d(0);
 	EXPECT_EQ(dqbuf(other.fd, d), EBUSY);
 
 	std::vector<uint8_t *> keep = owner.map;
@@ -526,18 +530,18 @@ TEST_F(Fakecam, OwnerCloseFreesQueueMappingsSurvive)
 	EXPECT_EQ(state().live_mappings, 0u);
 }
 
-struct FormatCase {
+struct format_case {
 	const char *what;
 	std::function<void(fakecam_config &)> knob;
 	uint32_t ask_w, ask_h, ask_count;
 	uint32_t w, h, bpl, planes, count;
 };
 
-// Catches a service that ignores what S_FMT/REQBUFS answered: granted count,
-// size, plane count, pitch.
-TEST_F(Fakecam, FormatKnobsAreHonouredEndToEnd)
+// Catches a knob that does not reach S_FMT, TRY_FMT or REQBUFS (granted
+// count, size, plane count, pitch), or frames that do not follow it.
+TEST_F(fakecam, format_knobs_are_honoured_end_to_end)
 {
-	const std::vector<FormatCase> rows = {
+	const std::vector<format_case> rows = {
 		{"defaults, odd size rounded", [](fakecam_config &) {}, 641, 479, 4, 640, 478, 640, 1, 4},
 		{"clamped small", [](fakecam_config &) {}, 2, 2, 1, 16, 16, 16, 1, 1},
 		{"count capped at 32", [](fakecam_config &) {}, 64, 48, 40, 64, 48, 64, 1, 32},
@@ -556,9 +560,9 @@ TEST_F(Fakecam, FormatKnobsAreHonouredEndToEnd)
 		fakecam_config c = manual_config();
 		row.knob(c);
 		configure(c);
-		Cam cam;
+		camera cam;
 		v4l2_format tf{};
-		tf.type = kType;
+		tf.type = capture_type;
 		tf.fmt.pix_mp.width = row.ask_w;
 		tf.fmt.pix_mp.height = row.ask_h;
 		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_TRY_FMT, &tf)), 0);
@@ -573,14 +577,14 @@ TEST_F(Fakecam, FormatKnobsAreHonouredEndToEnd)
 		ASSERT_EQ(reqbufs(cam.fd, row.ask_count, &cam.count), 0);
 		EXPECT_EQ(cam.count, row.count);
 		if (row.planes > 1) {
-			Buf shortp(0, row.planes - 1);
+			buffer_args shortp(0, row.planes - 1);
 			EXPECT_EQ(querybuf(cam.fd, shortp), EINVAL) << "planes array shorter than num_planes";
 			EXPECT_EQ(qbuf(cam.fd, 0, row.planes - 1), EINVAL);
 		}
 		cam.map_all();
 		cam.start();
 		ASSERT_EQ(fakecam_produce(1), 1u);
-		Buf d(0, row.planes);
+		buffer_args d(0, row.planes);
 		ASSERT_EQ(dqbuf(cam.fd, d), 0);
 		EXPECT_EQ(d.b.length, row.planes);
 		EXPECT_EQ(d.planes[0].bytesused, pm.plane_fmt[0].sizeimage);
@@ -588,7 +592,7 @@ TEST_F(Fakecam, FormatKnobsAreHonouredEndToEnd)
 		EXPECT_TRUE(cam.frame_ok(d.b.index, &seq)) << "pattern or 0xA5 padding wrong";
 		EXPECT_EQ(seq, 0u);
 		if (row.planes > 1) {
-			Buf q(0, row.planes);
+			buffer_args q(0, row.planes);
 			ASSERT_EQ(querybuf(cam.fd, q), 0);
 			EXPECT_NE(q.planes[1].m.mem_offset, q.planes[0].m.mem_offset);
 			EXPECT_EQ(try_mmap(cam.fd, q.planes[1].length, PROT_READ, MAP_SHARED, q.planes[1].m.mem_offset), 0);
@@ -596,17 +600,17 @@ TEST_F(Fakecam, FormatKnobsAreHonouredEndToEnd)
 	}
 }
 
-// Catches a service that uses timestamps of the wrong clock/type.
-TEST_F(Fakecam, TimestampKinds)
+// Catches a fake whose timestamps do not match the type its flags claim.
+TEST_F(fakecam, timestamp_kinds)
 {
 	for (bool copy : {false, true}) {
 		SCOPED_TRACE(copy ? "TS_COPY" : "monotonic");
 		fakecam_config c = manual_config();
 		c.ts_copy = copy;
 		configure(c);
-		Cam cam;
+		camera cam;
 		cam.setup(64, 48, 2);
-		Buf q(0);
+		buffer_args q(0);
 		q.b.timestamp.tv_sec = 7;
 		q.b.timestamp.tv_usec = 8;
 		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_QBUF, &q.b)), 0);
@@ -614,7 +618,7 @@ TEST_F(Fakecam, TimestampKinds)
 		timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		ASSERT_EQ(fakecam_produce(1), 1u);
-		Buf d(0);
+		buffer_args d(0);
 		ASSERT_EQ(dqbuf(cam.fd, d), 0);
 		if (copy) {
 			EXPECT_EQ(d.b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_COPY));
@@ -630,21 +634,22 @@ TEST_F(Fakecam, TimestampKinds)
 	}
 }
 
-struct FailCase {
+struct fail_case {
 	const char *rules;
-	std::function<int(Cam &, int attempt)> call;
+	std::function<int(camera &, int attempt)> call;
 	std::vector<int> expected; // errno of attempts 1, 2, 3
 };
 
-// Catches a service that ignores or mishandles a failing ioctl.
-TEST_F(Fakecam, FailInjection)
+// Catches FAKECAM_FAIL rules that fail the wrong call, the wrong time, or
+// with the wrong errno, and a bad rule that is accepted.
+TEST_F(fakecam, fail_injection)
 {
-	const std::vector<FailCase> rows = {
-		{"S_FMT:EIO", [](Cam &c, int) { return s_fmt(c.fd, 64, 48); }, {EIO, EIO, EIO}},
-		{"REQBUFS:12:1", [](Cam &c, int) { return reqbufs(c.fd, 3, &c.count); }, {ENOMEM, 0, 0}},
-		{"QBUF:EBUSY:2", [](Cam &c, int a) { return qbuf(c.fd, static_cast<unsigned>(a)); }, {0, EBUSY, 0}},
+	const std::vector<fail_case> rows = {
+		{"S_FMT:EIO", [](camera &c, int) { return s_fmt(c.fd, 64, 48); }, {EIO, EIO, EIO}},
+		{"REQBUFS:12:1", [](camera &c, int) { return reqbufs(c.fd, 3, &c.count); }, {ENOMEM, 0, 0}},
+		{"QBUF:EBUSY:2", [](camera &c, int a) { return qbuf(c.fd, static_cast<unsigned>(a)); }, {0, EBUSY, 0}},
 		{"VIDIOC_STREAMON:EPIPE:3,QUERYCAP:EIO:1",
-		 [](Cam &c, int) {
+		 [](camera &c, int) {
 			 int r = stream(c.fd, true);
 			 stream(c.fd, false);
 			 return r;
@@ -656,7 +661,7 @@ TEST_F(Fakecam, FailInjection)
 		fakecam_config c = manual_config();
 		snprintf(c.fail, sizeof c.fail, "%s", row.rules);
 		configure(c);
-		Cam cam;
+		camera cam;
 		if (strncmp(row.rules, "S_FMT", 5) != 0 && strncmp(row.rules, "REQBUFS", 7) != 0)
 			cam.setup(64, 48, 3);
 		for (int a = 0; a < 3; a++)
@@ -667,8 +672,9 @@ TEST_F(Fakecam, FailInjection)
 	EXPECT_EQ(fakecam_configure(&bad), -EINVAL);
 }
 
-// Catches a service that does not retry ioctls interrupted by signals.
-TEST_F(Fakecam, EintrBeforeEveryIoctl)
+// Catches FAKECAM_EINTR refusing too few or too many times, or counting
+// the refused calls wrong.
+TEST_F(fakecam, eintr_before_every_ioctl)
 {
 	fakecam_config c = manual_config();
 	c.eintr = 2;
@@ -680,27 +686,27 @@ TEST_F(Fakecam, EintrBeforeEveryIoctl)
 		while (r < 0 && errno == EINTR);
 		return err(r);
 	};
-	Cam cam;
+	camera cam;
 	v4l2_capability cap{};
 	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), EINTR);
 	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), EINTR);
 	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), 0);
 	v4l2_format f{};
-	f.type = kType;
+	f.type = capture_type;
 	f.fmt.pix_mp.width = 64;
 	f.fmt.pix_mp.height = 48;
 	ASSERT_EQ(retry(cam.fd, VIDIOC_S_FMT, &f), 0);
 	v4l2_requestbuffers r{};
 	r.count = 1;
-	r.type = kType;
+	r.type = capture_type;
 	r.memory = V4L2_MEMORY_MMAP;
 	ASSERT_EQ(retry(cam.fd, VIDIOC_REQBUFS, &r), 0);
-	Buf q(0);
+	buffer_args q(0);
 	ASSERT_EQ(retry(cam.fd, VIDIOC_QBUF, &q.b), 0);
-	int t = kType;
+	int t = capture_type;
 	ASSERT_EQ(retry(cam.fd, VIDIOC_STREAMON, &t), 0);
 	ASSERT_EQ(fakecam_produce(1), 1u);
-	Buf d(0);
+	buffer_args d(0);
 	ASSERT_EQ(retry(cam.fd, VIDIOC_DQBUF, &d.b), 0);
 	fakecam_state st = state();
 	EXPECT_EQ(st.ioctl_count[FAKECAM_IOC_QUERYCAP], 3u);
@@ -708,16 +714,17 @@ TEST_F(Fakecam, EintrBeforeEveryIoctl)
 	EXPECT_EQ(st.frames, 1u);
 }
 
-// Catches a service that does not handle a failed buffer mapping.
-TEST_F(Fakecam, MmapFailAt)
+// Catches FAKECAM_MMAP_FAIL_AT failing another buffer, or leaving a
+// mapping recorded for a failed mmap.
+TEST_F(fakecam, mmap_fail_at)
 {
 	fakecam_config c = manual_config();
 	c.mmap_fail_at = 1;
 	configure(c);
-	Cam cam;
+	camera cam;
 	cam.setup(64, 48, 3);
 	for (unsigned i = 0; i < 3; i++) {
-		Buf x(i);
+		buffer_args x(i);
 		ASSERT_EQ(querybuf(cam.fd, x), 0);
 		EXPECT_EQ(try_mmap(cam.fd, x.planes[0].length, PROT_READ, MAP_SHARED, x.planes[0].m.mem_offset),
 			  i == 1 ? ENOMEM : 0);
@@ -725,13 +732,15 @@ TEST_F(Fakecam, MmapFailAt)
 	EXPECT_EQ(state().live_mappings, 0u);
 }
 
-// Catches a service that spins on, or ignores, an unplugged device.
-TEST_F(Fakecam, VanishAfter)
+// Catches an unplug that does not look like one: no POLLERR|POLLHUP for
+// poll and epoll, ioctls other than ENODEV, frames after it, open working,
+// mappings torn down.
+TEST_F(fakecam, vanish_after)
 {
 	fakecam_config c = manual_config();
 	c.vanish_after = 2;
 	configure(c);
-	Cam cam;
+	camera cam;
 	cam.setup(64, 48, 4);
 	cam.map_all();
 	cam.start();
@@ -746,7 +755,7 @@ TEST_F(Fakecam, VanishAfter)
 	ASSERT_EQ(epoll_wait(ep, &got, 1, 0), 1);
 	EXPECT_EQ(got.events & (EPOLLERR | EPOLLHUP), static_cast<uint32_t>(EPOLLERR | EPOLLHUP));
 	close(ep);
-	Buf d(0);
+	buffer_args d(0);
 	EXPECT_EQ(dqbuf(cam.fd, d), ENODEV);
 	EXPECT_EQ(dqbuf(cam.fd, d), ENODEV);
 	v4l2_capability cap{};
@@ -756,26 +765,27 @@ TEST_F(Fakecam, VanishAfter)
 	EXPECT_TRUE(st.vanished);
 	EXPECT_EQ(st.dqbuf_after_fault, 2u);
 	EXPECT_TRUE(cam.frame_ok(0, nullptr)) << "mappings stay valid";
-	EXPECT_EQ(open(kPath, O_RDWR), -1);
+	EXPECT_EQ(open(test_path, O_RDWR), -1);
 	EXPECT_EQ(errno, ENOENT);
 	EXPECT_EQ(close(cam.fd), 0);
 	cam.fd = -1;
 }
 
-// Catches a service that cannot recover from a streaming error the vb2 way.
-TEST_F(Fakecam, EioAfterAndRecovery)
+// Catches a streaming error unlike vb2's: a hang-up instead of POLLERR,
+// DQBUF still handing out frames, or STREAMOFF not clearing it.
+TEST_F(fakecam, eio_after_and_recovery)
 {
 	fakecam_config c = manual_config();
 	c.eio_after = 2;
 	configure(c);
-	Cam cam;
+	camera cam;
 	cam.setup(64, 48, 3);
 	cam.start();
 	EXPECT_EQ(fakecam_produce(3), 2u);
 	short re = revents(cam.fd);
 	EXPECT_TRUE(re & POLLERR);
 	EXPECT_FALSE(re & (POLLHUP | POLLIN)) << "an error is not a hang-up";
-	Buf d(0);
+	buffer_args d(0);
 	EXPECT_EQ(dqbuf(cam.fd, d), EIO) << "even with frames done";
 	EXPECT_EQ(qbuf(cam.fd, 2), EIO);
 	fakecam_state st = state();
@@ -792,15 +802,16 @@ TEST_F(Fakecam, EioAfterAndRecovery)
 	EXPECT_EQ(d.b.sequence, 0u);
 }
 
-// Catches a DQBUF that returns early, or never, on a blocking descriptor.
-TEST_F(Fakecam, BlockingDqbufWaitsForFrameOrStreamoff)
+// Catches a fake whose blocking DQBUF returns early, or never, including
+// when STREAMOFF comes while it waits.
+TEST_F(fakecam, blocking_dqbuf_waits_for_frame_or_streamoff)
 {
-	Cam cam(O_RDWR);
+	camera cam(O_RDWR);
 	cam.setup(64, 48, 2);
 	cam.start();
 	std::atomic<int> result{-1};
 	std::thread t([&] {
-		Buf d(0);
+		buffer_args d(0);
 		result = dqbuf(cam.fd, d);
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -811,7 +822,7 @@ TEST_F(Fakecam, BlockingDqbufWaitsForFrameOrStreamoff)
 
 	result = -1;
 	std::thread t2([&] {
-		Buf d(0);
+		buffer_args d(0);
 		result = dqbuf(cam.fd, d);
 	});
 	std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -820,9 +831,9 @@ TEST_F(Fakecam, BlockingDqbufWaitsForFrameOrStreamoff)
 	EXPECT_EQ(result.load(), EINVAL);
 }
 
-// Catches a service that stalls with a free-running producer, or that
-// assumes sequence numbers have no gaps.
-TEST_F(Fakecam, ProducerThreadModes)
+// Catches a frame thread that stalls unpaced, or that does not count a
+// period without a queued buffer as a gap in sequence.
+TEST_F(fakecam, producer_thread_modes)
 {
 	{
 		SCOPED_TRACE("unpaced");
@@ -830,14 +841,14 @@ TEST_F(Fakecam, ProducerThreadModes)
 		c.manual = false;
 		c.fps = 0;
 		configure(c);
-		Cam cam;
+		camera cam;
 		cam.setup(320, 240, 3);
 		cam.map_all();
 		cam.start();
 		int64_t last_ts = 0;
 		for (uint32_t i = 0; i < 20; i++) {
 			ASSERT_EQ(revents(cam.fd, 5000), POLLIN);
-			Buf d(0);
+			buffer_args d(0);
 			ASSERT_EQ(dqbuf(cam.fd, d), 0);
 			EXPECT_EQ(d.b.sequence, i);
 			uint32_t seq = 0;
@@ -855,19 +866,19 @@ TEST_F(Fakecam, ProducerThreadModes)
 		c.manual = false;
 		c.fps = 200;
 		configure(c);
-		Cam cam;
+		camera cam;
 		cam.setup(64, 48, 2);
 		ASSERT_EQ(qbuf(cam.fd, 0), 0);
 		ASSERT_EQ(stream(cam.fd, true), 0);
 		ASSERT_EQ(revents(cam.fd, 5000), POLLIN);
-		Buf a(0);
+		buffer_args a(0);
 		ASSERT_EQ(dqbuf(cam.fd, a), 0);
 		// Drops counted from here on all come after frame a.
 		const unsigned long long dropped_at_a = state().dropped;
 		ASSERT_TRUE(eventually([&] { return state().dropped >= dropped_at_a + 3; })) << "periods without a buffer";
 		ASSERT_EQ(qbuf(cam.fd, 1), 0);
 		ASSERT_EQ(revents(cam.fd, 5000), POLLIN);
-		Buf b(0);
+		buffer_args b(0);
 		ASSERT_EQ(dqbuf(cam.fd, b), 0);
 		EXPECT_GE(b.b.sequence, a.b.sequence + 4) << "sequence counts every period";
 		EXPECT_GT(b.b.timestamp.tv_sec * 1000000LL + b.b.timestamp.tv_usec,
@@ -875,8 +886,9 @@ TEST_F(Fakecam, ProducerThreadModes)
 	}
 }
 
-// Catches a state file that is missing, stale or torn for out-of-process tests.
-TEST_F(Fakecam, StateFile)
+// Catches a state file that is missing, stale or torn for out-of-process
+// tests, or temporary files left beside it.
+TEST_F(fakecam, state_file)
 {
 	std::string dir = temp_dir();
 	ASSERT_FALSE(dir.empty());
@@ -885,11 +897,11 @@ TEST_F(Fakecam, StateFile)
 	snprintf(c.state_file, sizeof c.state_file, "%s", path.c_str());
 	configure(c);
 	{
-		Cam cam;
+		camera cam;
 		cam.setup(64, 48, 2);
 		cam.map_all();
 		cam.start();
-		auto kv = read_state_file(path);
+		auto kv = fakecam_read_state_file(path);
 		EXPECT_EQ(kv["open_fds"], "1");
 		EXPECT_EQ(kv["buffers"], "2");
 		EXPECT_EQ(kv["live_mappings"], "2");
@@ -898,14 +910,14 @@ TEST_F(Fakecam, StateFile)
 		EXPECT_EQ(kv["ioctl_seq"], "S_FMT,REQBUFS,QUERYBUF,QUERYBUF,QBUF,QBUF,STREAMON");
 		EXPECT_EQ(kv["pid"], std::to_string(getpid()));
 		ASSERT_EQ(fakecam_produce(2), 2u);
-		Buf d(0);
+		buffer_args d(0);
 		ASSERT_EQ(dqbuf(cam.fd, d), 0);
 		EXPECT_TRUE(eventually([&] {
-			auto m = read_state_file(path);
+			auto m = fakecam_read_state_file(path);
 			return m["frames"] == "2" && m["ioctl.DQBUF"] == "1" && m["done"] == "1";
 		})) << "per-frame counters reach the file from the library's thread";
 	}
-	auto kv = read_state_file(path);
+	auto kv = fakecam_read_state_file(path);
 	EXPECT_EQ(kv["open_fds"], "0");
 	EXPECT_EQ(kv["closes"], "1");
 	EXPECT_EQ(kv["live_mappings"], "0");
@@ -926,13 +938,13 @@ TEST_F(Fakecam, StateFile)
 	rmdir(dir.c_str());
 }
 
-// Runs in a child started by EnvKnobsInAFreshProcess, configured only by the
+// Runs in a child started by env_knobs_in_a_fresh_process, configured only by the
 // environment the library read when it loaded.
-TEST(FakecamChild, StreamsAsConfiguredByEnvironment)
+TEST(fakecam_child, streams_as_configured_by_environment)
 {
 	if (!getenv("FAKECAM_CHILD"))
-		GTEST_SKIP() << "only run as the child of EnvKnobsInAFreshProcess";
-	Cam cam(O_RDWR | O_CLOEXEC, getenv("FAKECAM_PATH"));
+		GTEST_SKIP() << "only run as the child of env_knobs_in_a_fresh_process";
+	camera cam(O_RDWR | O_CLOEXEC, getenv("FAKECAM_PATH"));
 	ASSERT_GE(cam.fd, 0) << strerror(errno);
 	ASSERT_EQ(s_fmt(cam.fd, 640, 480, &cam.fmt), 0);
 	ASSERT_EQ(reqbufs(cam.fd, 8, &cam.count), 0);
@@ -940,7 +952,7 @@ TEST(FakecamChild, StreamsAsConfiguredByEnvironment)
 	cam.start();
 	for (int i = 0; i < 5; i++) {
 		ASSERT_EQ(revents(cam.fd, 5000), POLLIN);
-		Buf d(0);
+		buffer_args d(0);
 		ASSERT_EQ(dqbuf(cam.fd, d), 0);
 		ASSERT_TRUE(cam.frame_ok(d.b.index, nullptr));
 		ASSERT_EQ(qbuf(cam.fd, d.b.index), 0);
@@ -949,8 +961,8 @@ TEST(FakecamChild, StreamsAsConfiguredByEnvironment)
 }
 
 // Catches knobs that do not reach a process that only has the environment
-// (the LD_PRELOAD use).
-TEST(FakecamEnv, EnvKnobsInAFreshProcess)
+// (the LD_PRELOAD use), or a state file not written there.
+TEST(fakecam_env, env_knobs_in_a_fresh_process)
 {
 	if (getenv("FAKECAM_CHILD"))
 		GTEST_SKIP();
@@ -975,14 +987,14 @@ TEST(FakecamEnv, EnvKnobsInAFreshProcess)
 		setenv("FAKECAM_HEIGHT", "240", 1);
 		setenv("FAKECAM_STRIDE", "384", 1);
 		setenv("FAKECAM_STATE", state_path.c_str(), 1);
-		execl(self, self, "--gtest_filter=FakecamChild.*", static_cast<char *>(nullptr));
+		execl(self, self, "--gtest_filter=fakecam_child.*", static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
-	auto kv = read_state_file(state_path);
+	auto kv = fakecam_read_state_file(state_path);
 	EXPECT_EQ(kv["opens"], "1");
 	EXPECT_EQ(kv["closes"], "1");
 	EXPECT_EQ(kv["width"], "320");
@@ -997,7 +1009,7 @@ TEST(FakecamEnv, EnvKnobsInAFreshProcess)
 }
 
 // Catches the environment parser drifting from the documented knob names.
-TEST(FakecamEnv, ParsesEveryKnob)
+TEST(fakecam_env, parses_every_knob)
 {
 	const std::vector<std::pair<const char *, const char *>> env = {
 		{"FAKECAM_PATH", "/dev/x"},     {"FAKECAM_FPS", "0"},         {"FAKECAM_BUFFERS", "5"},
@@ -1034,19 +1046,20 @@ TEST(FakecamEnv, ParsesEveryKnob)
 		unsetenv(k);
 }
 
-// Catches interception leaking onto other files, or missing an open variant.
-TEST_F(Fakecam, InterceptsOnlyTheDevice)
+// Catches interception leaking onto other files, descriptors or mappings,
+// or missing an open variant.
+TEST_F(fakecam, intercepts_only_the_device)
 {
-	using Opener = std::function<int()>;
-	const std::vector<std::pair<const char *, Opener>> openers = {
-		{"open", [] { return open(kPath, O_RDWR); }},
-		{"open64", [] { return open64(kPath, O_RDWR); }},
-		{"openat", [] { return openat(AT_FDCWD, kPath, O_RDWR); }},
-		{"openat64", [] { return openat64(AT_FDCWD, kPath, O_RDWR); }},
-		{"__open_2", [] { return __open_2(kPath, O_RDWR); }},
-		{"__open64_2", [] { return __open64_2(kPath, O_RDWR); }},
-		{"__openat_2", [] { return __openat_2(AT_FDCWD, kPath, O_RDWR); }},
-		{"__openat64_2", [] { return __openat64_2(AT_FDCWD, kPath, O_RDWR); }},
+	using opener = std::function<int()>;
+	const std::vector<std::pair<const char *, opener>> openers = {
+		{"open", [] { return open(test_path, O_RDWR); }},
+		{"open64", [] { return open64(test_path, O_RDWR); }},
+		{"openat", [] { return openat(AT_FDCWD, test_path, O_RDWR); }},
+		{"openat64", [] { return openat64(AT_FDCWD, test_path, O_RDWR); }},
+		{"__open_2", [] { return __open_2(test_path, O_RDWR); }},
+		{"__open64_2", [] { return __open64_2(test_path, O_RDWR); }},
+		{"__openat_2", [] { return __openat_2(AT_FDCWD, test_path, O_RDWR); }},
+		{"__openat64_2", [] { return __openat64_2(AT_FDCWD, test_path, O_RDWR); }},
 	};
 	for (const auto &[name, fn] : openers) {
 		SCOPED_TRACE(name);
@@ -1060,12 +1073,12 @@ TEST_F(Fakecam, InterceptsOnlyTheDevice)
 
 	int dev = open("/dev", O_RDONLY | O_DIRECTORY);
 	ASSERT_GE(dev, 0);
-	EXPECT_EQ(openat(dev, kPath + 5, O_RDWR), -1) << "relative to another directory is another file";
+	EXPECT_EQ(openat(dev, test_path + 5, O_RDWR), -1) << "relative to another directory is another file";
 	close(dev);
 	EXPECT_EQ(open("/dev/fakecam-test", O_RDWR), -1) << "prefix of the path";
 
 	// Other descriptors and mappings keep working while the device streams.
-	Cam cam;
+	camera cam;
 	cam.setup(64, 48, 2);
 	cam.map_all();
 	cam.start();
@@ -1083,8 +1096,8 @@ TEST_F(Fakecam, InterceptsOnlyTheDevice)
 			int avail = 0;
 			if (ioctl(p[0], FIONREAD, &avail) != 0 || avail != 3)
 				++failures;
-			void *m = mmap(nullptr, 3 * kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-			if (m == MAP_FAILED || munmap(m, 3 * kPage) != 0)
+			void *m = mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			if (m == MAP_FAILED || munmap(m, 3 * page) != 0)
 				++failures;
 			if (close(p[0]) != 0 || close(p[1]) != 0)
 				++failures;
@@ -1092,7 +1105,7 @@ TEST_F(Fakecam, InterceptsOnlyTheDevice)
 	});
 	for (int i = 0; i < 200; i++) {
 		ASSERT_EQ(fakecam_produce(1), 1u);
-		Buf d(0);
+		buffer_args d(0);
 		ASSERT_EQ(dqbuf(cam.fd, d), 0);
 		ASSERT_TRUE(cam.frame_ok(d.b.index, nullptr));
 		ASSERT_EQ(qbuf(cam.fd, d.b.index), 0);
@@ -1109,9 +1122,9 @@ TEST_F(Fakecam, InterceptsOnlyTheDevice)
 	EXPECT_EQ(state().opens, openers.size() + 1);
 }
 
-// Catches a consumer that copies with the wrong pitch or mislabels frames,
-// and a pattern that would not exercise the full value range.
-TEST(FakecamPattern, FillAndCheck)
+// Catches a checker that passes a frame copied with the wrong pitch or
+// with one wrong byte, and a pattern that does not cover every value.
+TEST(fakecam_pattern, fill_and_check)
 {
 	const uint32_t w = 640, h = 480, stride = 704;
 	std::vector<uint8_t> strided(stride * h * 3 / 2), packed(w * h * 3 / 2);
@@ -1148,18 +1161,209 @@ TEST(FakecamPattern, FillAndCheck)
 	EXPECT_TRUE(fakecam_check_packed(packed.data(), w, h, &seq));
 	packed[w * h + 3] ^= 1;
 	EXPECT_FALSE(fakecam_check_packed(packed.data(), w, h, nullptr));
-	// Wide frames take the per-pixel path and agree with it.
-	const uint32_t ww = 4352, wh = 16;
-	std::vector<uint8_t> wide(ww * wh * 3 / 2);
-	fakecam_fill(wide.data(), ww, wh, ww, 3);
-	EXPECT_TRUE(fakecam_check_packed(wide.data(), ww, wh, &seq));
-	EXPECT_EQ(seq, 3u);
 }
 
-// Catches configure silently resetting a device that is in use.
-TEST_F(Fakecam, ConfigureRefusedWhileOpen)
+// Catches a device path or descriptor that does not stat as a character
+// device (GStreamer's v4l2src refuses to open anything else), or a stat
+// answer leaking onto other paths.
+TEST_F(fakecam, stats_as_a_character_device)
 {
-	Cam cam;
+	struct stat by_path{};
+	ASSERT_EQ(stat(test_path, &by_path), 0) << strerror(errno);
+	EXPECT_TRUE(S_ISCHR(by_path.st_mode));
+	EXPECT_EQ(by_path.st_mode & 07777, 0660u);
+	EXPECT_EQ(major(by_path.st_rdev), static_cast<unsigned>(FAKECAM_RDEV_MAJOR));
+	EXPECT_EQ(minor(by_path.st_rdev), static_cast<unsigned>(FAKECAM_RDEV_MINOR));
+	struct stat by_link{}, by_at{};
+	ASSERT_EQ(lstat(test_path, &by_link), 0);
+	ASSERT_EQ(fstatat(AT_FDCWD, test_path, &by_at, 0), 0);
+	EXPECT_EQ(by_link.st_rdev, by_path.st_rdev);
+	EXPECT_EQ(by_at.st_ino, by_path.st_ino);
+	struct statx sx{};
+	ASSERT_EQ(statx(AT_FDCWD, test_path, 0, STATX_BASIC_STATS, &sx), 0);
+	EXPECT_TRUE(S_ISCHR(sx.stx_mode));
+	EXPECT_EQ(sx.stx_rdev_major, static_cast<unsigned>(FAKECAM_RDEV_MAJOR));
+
+	camera cam;
+	ASSERT_GE(cam.fd, 0);
+	struct stat by_fd{};
+	ASSERT_EQ(fstat(cam.fd, &by_fd), 0);
+	EXPECT_TRUE(S_ISCHR(by_fd.st_mode));
+	EXPECT_EQ(by_fd.st_ino, by_path.st_ino) << "the path and its descriptor are one inode";
+	ASSERT_EQ(statx(cam.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx), 0);
+	EXPECT_EQ(sx.stx_ino, by_path.st_ino);
+
+	struct stat other{};
+	ASSERT_EQ(stat("/dev/null", &other), 0);
+	EXPECT_NE(other.st_rdev, by_path.st_rdev);
+	EXPECT_EQ(stat("/dev/fakecam-test", &other), -1) << "prefix of the path";
+	EXPECT_EQ(errno, ENOENT);
+	int nul = open("/dev/null", O_RDONLY);
+	ASSERT_GE(nul, 0);
+	ASSERT_EQ(fstat(nul, &other), 0);
+	EXPECT_NE(other.st_rdev, by_path.st_rdev);
+	close(nul);
+}
+
+using duplicator = std::function<int(int fd)>;
+
+// Catches a dup that the fake does not know (ioctls on it go to the kernel,
+// GStreamer's v4l2src streams on one), a dup that is another owner instead
+// of the same open file, and a close of one descriptor that releases the
+// open file while a dup still refers to it.
+TEST_F(fakecam, dups_share_the_open_file)
+{
+	const std::vector<std::pair<const char *, duplicator>> ways = {
+		{"dup", [](int fd) { return dup(fd); }},
+		{"dup2", [](int fd) { return dup2(fd, 900); }},
+		{"dup3", [](int fd) { return dup3(fd, 901, O_CLOEXEC); }},
+		{"F_DUPFD", [](int fd) { return fcntl(fd, F_DUPFD, 902); }},
+		{"F_DUPFD_CLOEXEC", [](int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 903); }},
+	};
+	for (const auto &[name, make] : ways) {
+		SCOPED_TRACE(name);
+		configure(manual_config());
+		camera cam;
+		ASSERT_EQ(s_fmt(cam.fd, 64, 48, &cam.fmt), 0);
+		int copy = make(cam.fd);
+		ASSERT_GE(copy, 0) << strerror(errno);
+		EXPECT_EQ(state().open_fds, 2u);
+		struct stat st{};
+		ASSERT_EQ(fstat(copy, &st), 0);
+		EXPECT_TRUE(S_ISCHR(st.st_mode));
+		// Buffers asked on the copy belong to the open file both refer to.
+		uint32_t granted = 0;
+		ASSERT_EQ(reqbufs(copy, 2, &granted), 0);
+		cam.count = granted;
+		cam.map_all();
+		ASSERT_EQ(qbuf(cam.fd, 0), 0);
+		ASSERT_EQ(qbuf(copy, 1), 0);
+		ASSERT_EQ(stream(copy, true), 0);
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		EXPECT_EQ(revents(cam.fd), POLLIN);
+		buffer_args d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0) << "the original owns what the copy asked for";
+		EXPECT_TRUE(cam.frame_ok(d.b.index, nullptr));
+
+		ASSERT_EQ(close(cam.fd), 0);
+		cam.fd = -1;
+		fakecam_state st_after = state();
+		EXPECT_EQ(st_after.open_fds, 1u);
+		EXPECT_EQ(st_after.closes, 0u) << "the copy still holds the open file";
+		EXPECT_TRUE(st_after.streaming);
+		EXPECT_EQ(st_after.buffers, 2u);
+		ASSERT_EQ(qbuf(copy, d.b.index), 0);
+		ASSERT_EQ(stream(copy, false), 0);
+		ASSERT_EQ(close(copy), 0);
+		st_after = state();
+		EXPECT_EQ(st_after.open_fds, 0u);
+		EXPECT_EQ(st_after.closes, 1u);
+		EXPECT_EQ(st_after.buffers, 0u) << "the last close frees the owner's queue";
+	}
+}
+
+// Catches dup2 onto a descriptor of the device that leaves the replaced
+// open file (and its queue) behind.
+TEST_F(fakecam, dup2_onto_the_device_closes_it)
+{
+	camera cam;
+	cam.setup(64, 48, 2);
+	int nul = open("/dev/null", O_RDONLY);
+	ASSERT_GE(nul, 0);
+	ASSERT_EQ(dup2(nul, cam.fd), cam.fd);
+	fakecam_state st = state();
+	EXPECT_EQ(st.open_fds, 0u);
+	EXPECT_EQ(st.closes, 1u);
+	EXPECT_EQ(st.buffers, 0u);
+	v4l2_capability cap{};
+	EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_QUERYCAP, &cap)), ENOTTY) << "now /dev/null";
+	close(nul);
+}
+
+// Catches the frame sizes and rate v4l2src builds its caps from disagreeing
+// with what S_FMT grants and the frames come at.
+TEST_F(fakecam, answers_frame_sizes_and_rate)
+{
+	struct row {
+		const char *what;
+		unsigned width, height, fps;
+		uint32_t type, min_width, max_width, min_height, max_height;
+	};
+	const std::vector<row> rows = {
+		{"free size", 0, 0, 30, V4L2_FRMSIZE_TYPE_STEPWISE, 16, FAKECAM_MAX_WIDTH, 16, FAKECAM_MAX_WIDTH},
+		{"forced width", 1280, 0, 25, V4L2_FRMSIZE_TYPE_STEPWISE, 1280, 1280, 16, FAKECAM_MAX_WIDTH},
+		{"forced size", 1280, 720, 60, V4L2_FRMSIZE_TYPE_DISCRETE, 1280, 1280, 720, 720},
+	};
+	for (const auto &r : rows) {
+		SCOPED_TRACE(r.what);
+		fakecam_config c = manual_config();
+		c.manual = false;
+		c.fps = r.fps;
+		c.width = r.width;
+		c.height = r.height;
+		configure(c);
+		camera cam;
+		v4l2_frmsizeenum fs{};
+		fs.pixel_format = V4L2_PIX_FMT_NV12;
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &fs)), 0);
+		EXPECT_EQ(fs.type, r.type);
+		if (fs.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+			EXPECT_EQ(fs.discrete.width, r.min_width);
+			EXPECT_EQ(fs.discrete.height, r.min_height);
+		} else {
+			EXPECT_EQ(fs.stepwise.min_width, r.min_width);
+			EXPECT_EQ(fs.stepwise.max_width, r.max_width);
+			EXPECT_EQ(fs.stepwise.min_height, r.min_height);
+			EXPECT_EQ(fs.stepwise.max_height, r.max_height);
+			EXPECT_EQ(fs.stepwise.step_width, 2u);
+		}
+		fs.index = 1;
+		EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &fs)), EINVAL);
+		fs.index = 0;
+		fs.pixel_format = V4L2_PIX_FMT_YUYV;
+		EXPECT_EQ(err(ioctl(cam.fd, VIDIOC_ENUM_FRAMESIZES, &fs)), EINVAL);
+
+		v4l2_streamparm p{};
+		p.type = capture_type;
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_G_PARM, &p)), 0);
+		EXPECT_EQ(p.parm.capture.capability, static_cast<uint32_t>(V4L2_CAP_TIMEPERFRAME));
+		EXPECT_EQ(p.parm.capture.timeperframe.numerator, 1u);
+		EXPECT_EQ(p.parm.capture.timeperframe.denominator, r.fps);
+		p.parm.capture.timeperframe = {1, 1000};
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_S_PARM, &p)), 0);
+		EXPECT_EQ(p.parm.capture.timeperframe.denominator, r.fps) << "the sensor's rate, whatever is asked";
+	}
+}
+
+// Catches a frame thread a benchmark cannot find by its documented name.
+TEST_F(fakecam, frame_thread_has_its_name)
+{
+	camera cam;
+	ASSERT_GE(cam.fd, 0);
+	auto named_thread = [] {
+		bool found = false;
+		DIR *tasks = opendir("/proc/self/task");
+		while (tasks && !found) {
+			dirent *e = readdir(tasks);
+			if (!e)
+				break;
+			std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+			std::string name;
+			found = std::getline(comm, name) && name == FAKECAM_THREAD_NAME;
+		}
+		if (tasks)
+			closedir(tasks);
+		return found;
+	};
+	// The thread names itself once it runs.
+	EXPECT_TRUE(eventually(named_thread));
+}
+
+// Catches configure silently resetting a device that is in use, or
+// accepting an invalid configuration.
+TEST_F(fakecam, configure_refused_while_open)
+{
+	camera cam;
 	ASSERT_GE(cam.fd, 0);
 	fakecam_config c = manual_config();
 	EXPECT_EQ(fakecam_configure(&c), -EBUSY);

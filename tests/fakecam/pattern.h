@@ -17,7 +17,8 @@
  * (stride). Bytes of a line beyond the picture width are FAKECAM_PAD_BYTE,
  * so a consumer that copies lines with the device pitch into a packed frame
  * puts 0xA5 runs where the checker expects the ramp, and fails the check.
- * Width and height are expected to be even.
+ * Width and height are expected to be even, the width at most
+ * FAKECAM_MAX_WIDTH.
  */
 #ifndef FAKECAM_PATTERN_H
 #define FAKECAM_PATTERN_H
@@ -30,9 +31,9 @@
 
 #define FAKECAM_PAD_BYTE 0xA5u
 
-/* Above this width the line templates would not fit on the stack; the
- * per-pixel path is used instead. */
-#define FAKECAM_TEMPLATE_MAX_WIDTH 4096u
+/* The widest frame the simulated camera grants (S_FMT clamps to it), and
+ * the widest the line templates below hold on the stack. */
+#define FAKECAM_MAX_WIDTH 4096u
 
 static inline uint8_t fakecam_y(uint32_t x, uint32_t y, uint32_t seq)
 {
@@ -62,32 +63,16 @@ static inline void fakecam_templates_(uint8_t *ty, uint8_t *tuv, uint32_t w)
 	}
 }
 
-/* Writes one frame of sequence seq into dst (stride * h * 3 / 2 bytes). */
+/* Writes one frame of sequence seq into dst (stride * h * 3 / 2 bytes);
+ * nothing if w > FAKECAM_MAX_WIDTH. */
 static inline void fakecam_fill(uint8_t *dst, uint32_t w, uint32_t h, uint32_t stride, uint32_t seq)
 {
 	uint32_t cw = (w + 1u) / 2u, ch = (h + 1u) / 2u;
 	uint8_t *uv = dst + (size_t)stride * h;
-	if (w > FAKECAM_TEMPLATE_MAX_WIDTH) {
-		for (uint32_t y = 0; y < h; y++) {
-			uint8_t *row = dst + (size_t)y * stride;
-			for (uint32_t x = 0; x < w; x++)
-				row[x] = fakecam_y(x, y, seq);
-			if (stride > w)
-				memset(row + w, FAKECAM_PAD_BYTE, stride - w);
-		}
-		for (uint32_t cy = 0; cy < ch; cy++) {
-			uint8_t *row = uv + (size_t)cy * stride;
-			for (uint32_t cx = 0; cx < cw; cx++) {
-				row[2u * cx] = fakecam_u(cx, cy, seq);
-				row[2u * cx + 1u] = fakecam_v(cx, cy, seq);
-			}
-			if (stride > 2u * cw)
-				memset(row + 2u * cw, FAKECAM_PAD_BYTE, stride - 2u * cw);
-		}
+	if (w > FAKECAM_MAX_WIDTH)
 		return;
-	}
-	uint8_t ty[FAKECAM_TEMPLATE_MAX_WIDTH + 256u];
-	uint8_t tuv[2u * (FAKECAM_TEMPLATE_MAX_WIDTH / 2u + 256u)];
+	uint8_t ty[FAKECAM_MAX_WIDTH + 256u];
+	uint8_t tuv[2u * (FAKECAM_MAX_WIDTH / 2u + 256u)];
 	fakecam_templates_(ty, tuv, w);
 	for (uint32_t y = 0; y < h; y++) {
 		uint8_t *row = dst + (size_t)y * stride;
@@ -104,8 +89,9 @@ static inline void fakecam_fill(uint8_t *dst, uint32_t w, uint32_t h, uint32_t s
 }
 
 /* Checks a frame with pitch stride against the pattern of the sequence its
- * first luma byte names; with check_padding the bytes beyond the width must
- * be FAKECAM_PAD_BYTE too. *seq_low (if not NULL) gets seq & 0xff. */
+ * first luma byte names (a frame wider than FAKECAM_MAX_WIDTH never
+ * matches); with check_padding the bytes beyond the width must be
+ * FAKECAM_PAD_BYTE too. *seq_low (if not NULL) gets seq & 0xff. */
 static inline bool fakecam_check_strided(const uint8_t *buf, uint32_t w, uint32_t h, uint32_t stride,
 					 bool check_padding, uint32_t *seq_low)
 {
@@ -114,29 +100,17 @@ static inline bool fakecam_check_strided(const uint8_t *buf, uint32_t w, uint32_
 	const uint8_t *uv = buf + (size_t)stride * h;
 	if (seq_low)
 		*seq_low = seq;
-	if (stride < 2u * cw)
+	if (stride < 2u * cw || w > FAKECAM_MAX_WIDTH)
 		return false;
-	if (w <= FAKECAM_TEMPLATE_MAX_WIDTH) {
-		uint8_t ty[FAKECAM_TEMPLATE_MAX_WIDTH + 256u];
-		uint8_t tuv[2u * (FAKECAM_TEMPLATE_MAX_WIDTH / 2u + 256u)];
-		fakecam_templates_(ty, tuv, w);
-		for (uint32_t y = 0; y < h; y++)
-			if (memcmp(buf + (size_t)y * stride, ty + ((y + seq) & 0xffu), w) != 0)
-				return false;
-		for (uint32_t cy = 0; cy < ch; cy++)
-			if (memcmp(uv + (size_t)cy * stride, tuv + 2u * ((cy + seq) & 0xffu), 2u * cw) != 0)
-				return false;
-	} else {
-		for (uint32_t y = 0; y < h; y++)
-			for (uint32_t x = 0; x < w; x++)
-				if (buf[(size_t)y * stride + x] != fakecam_y(x, y, seq))
-					return false;
-		for (uint32_t cy = 0; cy < ch; cy++)
-			for (uint32_t cx = 0; cx < cw; cx++)
-				if (uv[(size_t)cy * stride + 2u * cx] != fakecam_u(cx, cy, seq) ||
-				    uv[(size_t)cy * stride + 2u * cx + 1u] != fakecam_v(cx, cy, seq))
-					return false;
-	}
+	uint8_t ty[FAKECAM_MAX_WIDTH + 256u];
+	uint8_t tuv[2u * (FAKECAM_MAX_WIDTH / 2u + 256u)];
+	fakecam_templates_(ty, tuv, w);
+	for (uint32_t y = 0; y < h; y++)
+		if (memcmp(buf + (size_t)y * stride, ty + ((y + seq) & 0xffu), w) != 0)
+			return false;
+	for (uint32_t cy = 0; cy < ch; cy++)
+		if (memcmp(uv + (size_t)cy * stride, tuv + 2u * ((cy + seq) & 0xffu), 2u * cw) != 0)
+			return false;
 	if (check_padding) {
 		for (uint32_t y = 0; y < h; y++)
 			for (uint32_t x = w; x < stride; x++)
