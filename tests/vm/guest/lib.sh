@@ -36,11 +36,12 @@ wait_for() {
 }
 
 # A command as the camera user, in its systemd user session, the way a
-# board's session runs it.
-as_user() {
-	runuser -u "$user" -- env XDG_RUNTIME_DIR=/run/user/$uid \
-		DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus "$@"
-}
+# board's session runs it. setpriv executes the command in place (runuser
+# would stay as its parent), so "${as_user[@]}" CMD & gives CMD's own PID.
+as_user=(setpriv --reuid="$user" --regid="$user" --init-groups --
+	env HOME=/home/$user USER=$user XDG_RUNTIME_DIR=/run/user/$uid
+	DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus)
+as_user() { "${as_user[@]}" "$@"; }
 
 session_up() {
 	as_user pw-cli ls Client 2>/dev/null | grep -q '"WirePlumber"' &&
@@ -113,8 +114,10 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 consume() {
 	local out=$1; shift
 	rm -f "$out"
-	as_user "$consumer" --out "$out" "$@"
+	"${as_user[@]}" "$consumer" --out "$out" "$@"
 }
+# In the background the consumer itself must be the job, so that $! is its
+# PID: rm -f FILE; "${as_user[@]}" "$consumer" --out FILE ARGS... &
 
 # The lines of a consumer's output: seq pts receipt size stride whole.
 lines_in() { [ -f "$1" ] && wc -l <"$1" || echo 0; }

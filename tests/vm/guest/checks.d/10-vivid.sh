@@ -10,14 +10,11 @@ ok vivid_loads
 v4l2-ctl -d "$node" --all --list-formats-ext --list-ctrls >"$results/vivid-all.txt" 2>&1
 
 log=$results/tovrend-vivid.log
-as_user env PIPEWIRE_DEBUG=2,default:3 /usr/bin/tovrend "$node" >"$log" 2>&1 &
-runner=$!
-# runuser forks the service: find it by its user (the unit is not enabled yet).
-wait_for 10 pgrep -u "$user" -x tovrend || fatal service_starts "no tovrend process: $(cat "$log")"
-pid=$(pgrep -u "$user" -x tovrend)
+"${as_user[@]}" PIPEWIRE_DEBUG=2,default:3 /usr/bin/tovrend "$node" >"$log" 2>&1 &
+pid=$!
 stop_service() {
 	kill -TERM "$pid" 2>/dev/null
-	wait "$runner"
+	wait "$pid"
 }
 trap stop_service EXIT
 
@@ -28,21 +25,25 @@ if device_fds_are "$pid" "$node" 0; then ok device_closed_before_consumer; else
 
 # Whole NV12 frames from GStreamer's PipeWire source, and the picture moves:
 # vivid draws the time and frame count into every frame.
-rm -f "$work"/frame-*.nv12
+rm -f "$work"/frame-* "$work/frames.nv12"
 frame_size=$((1280 * 720 * 3 / 2))
-if as_user timeout 120 gst-launch-1.0 -q pipewiresrc target-object=rkisp-camera num-buffers=8 \
-	! video/x-raw,format=NV12,width=1280,height=720 \
-	! multifilesink location="$work/frame-%02d.nv12" >"$results/gst.log" 2>&1; then
-	sizes=$(stat -c %s "$work"/frame-*.nv12 | sort -u | tr '\n' ' ')
-	distinct=$(md5sum "$work"/frame-*.nv12 | cut -d' ' -f1 | sort -u | wc -l)
-	count=$(ls "$work"/frame-*.nv12 | wc -l)
-	if [ "$count" -ne 8 ] || [ "$sizes" != "$frame_size " ]; then
-		fail pipewiresrc_whole_nv12 "$count frames of sizes $sizes, want 8 of $frame_size"
+# identity prints each buffer's size; the frames go to one file, cut apart
+# afterwards.
+if as_user timeout 120 gst-launch-1.0 -v pipewiresrc target-object=rkisp-camera num-buffers=8 \
+	! video/x-raw,format=NV12,width=1280,height=720 ! identity silent=false \
+	! filesink location="$work/frames.nv12" >"$results/gst.log" 2>&1; then
+	sizes=$(grep -o 'chain .*(\([0-9]*\) bytes' "$results/gst.log" | grep -o '([0-9]* bytes' |
+		tr -d '(' | sort | uniq -c | tr -s ' ' | tr '\n' ';')
+	(cd "$work" && split -b "$frame_size" -d frames.nv12 frame-)
+	distinct=$(md5sum "$work"/frame-* | cut -d' ' -f1 | sort -u | wc -l)
+	total=$(stat -c %s "$work/frames.nv12")
+	if [ "$total" -ne $((8 * frame_size)) ] || [ "$sizes" != " 8 $frame_size bytes;" ]; then
+		fail pipewiresrc_whole_nv12 "$total bytes in buffers of ($sizes), want 8 of $frame_size"
 	elif [ "$distinct" -lt 2 ]; then
 		fail pipewiresrc_whole_nv12 "all 8 frames are the same picture"
 	else
 		ok pipewiresrc_whole_nv12
-		cp "$work/frame-07.nv12" "$results/vivid-frame.nv12"
+		cp "$work/frame-07" "$results/vivid-frame.nv12"
 		echo "# $distinct distinct pictures in 8 frames"
 	fi
 else
@@ -52,7 +53,10 @@ fi
 # The header's sequence is the driver's frame count: it starts again at 0
 # with each stream, only grows, and grows with the capture time at the
 # driver's rate (frames the service never delivered still count). The
-# capture time is the driver's CLOCK_MONOTONIC stamp, before the receipt.
+# capture time is the driver's CLOCK_MONOTONIC stamp. vivid stamps the
+# nominal end of the frame (stream start + sequence * period + the active
+# lines' share of a period) and completes the buffer at the frame's start, so
+# a stamp may lie up to one period after the consumer's receipt.
 seqs=$work/seq.txt
 if consume "$seqs" --frames 45 --seconds 60 >"$results/consumer-seq.log" 2>&1; then
 	cp "$seqs" "$results/consumer-seq.txt"
@@ -60,7 +64,7 @@ if consume "$seqs" --frames 45 --seconds 60 >"$results/consumer-seq.log" 2>&1; t
 		NR == 1 { first_seq = $1; first_pts = $2 }
 		NR > 1 && $1 <= seq { print "sequence " seq " then " $1; bad = 1; exit }
 		NR > 1 && $2 <= pts { print "pts " pts " then " $2; bad = 1; exit }
-		$2 > $3 { print "pts " $2 " after the receipt " $3; bad = 1; exit }
+		$2 - $3 > 40000000 { print "pts " $2 " more than a frame period after the receipt " $3; bad = 1; exit }
 		$3 - $2 > 2000000000 { print "pts " $2 " more than 2 s before the receipt " $3; bad = 1; exit }
 		{ seq = $1; pts = $2 }
 		END {
@@ -80,9 +84,10 @@ if wait_for 15 device_fds_are "$pid" "$node" 0; then ok device_closed_after_cons
 	fail device_closed_after_consumer "$(device_fds "$pid" "$node") descriptors on $node after the consumers left"; fi
 
 # Two consumers at once: one open of the device serves both.
-consume "$work/a.txt" --frames 1000000 --seconds 60 >"$results/consumer-a.log" 2>&1 &
+rm -f "$work/a.txt" "$work/b.txt"
+"${as_user[@]}" "$consumer" --out "$work/a.txt" --seconds 60 >"$results/consumer-a.log" 2>&1 &
 a=$!
-consume "$work/b.txt" --frames 1000000 --seconds 60 >"$results/consumer-b.log" 2>&1 &
+"${as_user[@]}" "$consumer" --out "$work/b.txt" --seconds 60 >"$results/consumer-b.log" 2>&1 &
 b=$!
 if wait_for 60 has_lines "$work/a.txt" 5 && wait_for 60 has_lines "$work/b.txt" 5; then
 	opens=$(device_fds "$pid" "$node")
@@ -102,7 +107,12 @@ wait_for 15 device_fds_are "$pid" "$node" 0
 fds_before=$(fd_count "$pid") maps_before=$(map_count "$pid")
 served=0
 for i in $(seq 50); do
-	consume "$work/s.txt" --frames 3 --seconds 30 >/dev/null 2>&1 && served=$((served + 1))
+	if consume "$work/s.txt" --frames 3 --seconds 30 >"$work/s.txt.log" 2>&1; then
+		served=$((served + 1))
+	else
+		cp "$work/s.txt.log" "$results/session-$i.log"
+		echo "# session $i got $(lines_in "$work/s.txt") frames: $(tail -n 1 "$work/s.txt.log")"
+	fi
 done
 wait_for 15 device_fds_are "$pid" "$node" 0
 fds_after=$(fd_count "$pid") maps_after=$(map_count "$pid")
@@ -117,7 +127,8 @@ echo "# fifty sessions: descriptors $fds_before -> $fds_after, mappings $maps_be
 # consumer streams, the service must notice, release the device and stay
 # quiet (no spinning on a descriptor in error), then serve the next
 # consumer once the driver is back.
-consume "$work/d.txt" --frames 1000000 --seconds 90 >"$results/consumer-disconnect.log" 2>&1 &
+rm -f "$work/d.txt"
+"${as_user[@]}" "$consumer" --out "$work/d.txt" --seconds 90 >"$results/consumer-disconnect.log" 2>&1 &
 d=$!
 if wait_for 60 has_lines "$work/d.txt" 5; then
 	v4l2-ctl -d "$node" -c disconnect=1 >"$results/disconnect.log" 2>&1
@@ -152,7 +163,7 @@ fi
 
 trap - EXIT
 kill -TERM "$pid"
-wait "$runner"
+wait "$pid"
 status=$?
 if [ "$status" -eq 0 ] && ! kill -0 "$pid" 2>/dev/null; then ok sigterm_exits_zero; else
 	fail sigterm_exits_zero "status $status"; fi

@@ -58,16 +58,17 @@ fi
 # No camera named: the service says so and ends with status 0, and the unit
 # stays down instead of restarting in a loop.
 rm -f /run/tovren/device
-restarts=$(prop NRestarts)
 unit restart tovrend.service
 inactive() { [ "$(prop ActiveState)" = inactive ]; }
 if wait_for 30 inactive; then
 	sleep 5
 	state=$(prop ActiveState) result=$(prop Result) code=$(prop ExecMainStatus) now=$(prop NRestarts)
-	if [ "$state" = inactive ] && [ "$result" = success ] && [ "$code" = 0 ] && [ "$now" = "$restarts" ]; then
+	# A manual restart starts the count again at 0; a restart loop would
+	# have raised it by now.
+	if [ "$state" = inactive ] && [ "$result" = success ] && [ "$code" = 0 ] && [ "$now" = 0 ]; then
 		ok unit_no_camera_ends_cleanly
 	else
-		fail unit_no_camera_ends_cleanly "state $state, result $result, status $code, restarts $restarts -> $now"
+		fail unit_no_camera_ends_cleanly "state $state, result $result, status $code, restarts since the restart $now"
 	fi
 	journal_has "tovrend: no camera (see tovren-select)" && ok unit_no_camera_logged ||
 		fail unit_no_camera_logged "the journal lacks 'tovrend: no camera (see tovren-select)'"
