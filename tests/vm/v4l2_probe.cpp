@@ -61,9 +61,13 @@ int xioctl(int fd, unsigned long req, void *arg)
 }
 
 // The poll flags the descriptor shows now (or within MS milliseconds).
-void put_poll(const char *key, int fd, int ms)
+// Asking a fresh videobuf2 capture descriptor for POLLIN starts the read()
+// emulation on drivers that offer read(), which then owns the queue; EVENTS
+// leaves POLLIN out where that would change what follows.
+void put_poll(const char *key, int fd, int ms,
+	      short events = POLLIN | POLLPRI | POLLOUT | POLLRDHUP)
 {
-	pollfd p{fd, POLLIN | POLLPRI | POLLOUT | POLLRDHUP, 0};
+	pollfd p{fd, events, 0};
 	int r = poll(&p, 1, ms);
 	char flags[96] = "";
 	const struct {
@@ -131,7 +135,7 @@ int main(int argc, char *argv[])
 	put("querycap", "%s", outcome(xioctl(fd, VIDIOC_QUERYCAP, &cap)));
 	put("querycap.capabilities", "0x%08x", cap.capabilities);
 	put("querycap.device_caps", "0x%08x", cap.device_caps);
-	put_poll("poll.after_open", fd, 0);
+	put_poll("poll.after_open.without_in", fd, 0, POLLPRI | POLLOUT);
 
 	v4l2_format fmt{};
 	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
@@ -244,7 +248,15 @@ int main(int argc, char *argv[])
 
 	if (unplug) {
 		put("unplug.control", "%s", set_disconnect(fd) ? "set" : "none");
-		put_poll("poll.unplugged", fd, 3000);
+		// The first sign of the unplug, ignoring frames that were still
+		// done before it.
+		for (int tries = 0; tries < 300; tries++) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)))
+				break;
+			usleep(10000);
+		}
+		put_poll("poll.unplugged", fd, 0);
 		v4l2_plane planes[VIDEO_MAX_PLANES]{};
 		v4l2_buffer b = mplane_buffer(0, planes, VIDEO_MAX_PLANES);
 		put("unplugged.dqbuf", "%s", outcome(xioctl(fd, VIDIOC_DQBUF, &b)));
@@ -276,5 +288,13 @@ int main(int argc, char *argv[])
 	if (other >= 0)
 		close(other);
 	put("close", "%s", outcome(close(fd)));
+
+	// What polling for POLLIN before REQBUFS does to a fresh descriptor.
+	if (!unplug && (fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC)) >= 0) {
+		put_poll("poll.fresh_with_in", fd, 0);
+		v4l2_format f = fmt;
+		put("s_fmt.after_poll_in", "%s", outcome(xioctl(fd, VIDIOC_S_FMT, &f)));
+		close(fd);
+	}
 	return 0;
 }
