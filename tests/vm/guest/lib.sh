@@ -39,8 +39,8 @@ wait_for() {
 # board's session runs it. setpriv executes the command in place (runuser
 # would stay as its parent), so "${as_user[@]}" CMD & gives CMD's own PID.
 as_user=(setpriv --reuid="$user" --regid="$user" --init-groups --
-	env HOME=/home/$user USER=$user XDG_RUNTIME_DIR=/run/user/$uid
-	DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus)
+	env "HOME=/home/$user" "USER=$user" "XDG_RUNTIME_DIR=/run/user/$uid"
+	"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus")
 as_user() { "${as_user[@]}" "$@"; }
 
 session_up() {
