@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# What vivid answers at each step of the service's use of a device, and on a
+# dead descriptor after its unplug, recorded for comparison with the
+# simulated camera (the host's test runs the same probe on it).
+. "$(dirname "$0")/../lib.sh"
+
+probe=$share/bin/v4l2-probe
+node=$(vivid_node) || node=$(load_vivid) || fatal driver_facts "no vivid node"
+if "$probe" "$node" >"$results/vivid-facts.txt" 2>&1; then ok driver_facts; else
+	fail driver_facts "$(tail -n 3 "$results/vivid-facts.txt")"; fi
+if "$probe" "$node" --unplug >"$results/vivid-facts-unplug.txt" 2>&1; then ok driver_facts_unplug; else
+	fail driver_facts_unplug "$(tail -n 3 "$results/vivid-facts-unplug.txt")"; fi
+exit $((failures > 0))

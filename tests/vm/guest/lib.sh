@@ -1,0 +1,124 @@
+# shellcheck shell=bash
+# Shared by the checks that run inside the guest (as root): reporting, the
+# camera user's session, the vivid driver and the service's use of the
+# device. Each check prints "ok NAME" or "FAIL NAME: why", one line each.
+
+share=${TOVREND_VM_SHARE:-/mnt/host}
+results=$share/results
+work=/tmp/vmcheck
+consumer=$share/bin/test-consumer
+user=camera
+uid=$(id -u "$user")
+mkdir -p "$results" "$work"
+chmod 1777 "$work"
+
+failures=0
+ok() { echo "ok $1"; }
+fail() {
+	echo "FAIL $1: $2"
+	failures=$((failures + 1))
+}
+# A check whose premise failed: the rest of its file would only repeat it.
+fatal() {
+	fail "$1" "$2"
+	exit 1
+}
+
+# Bounded wait for a condition; the bound only keeps a broken guest from
+# running into the host's timeout.
+wait_for() {
+	local tries=$(($1 * 5)); shift
+	while ((tries-- > 0)); do
+		"$@" >/dev/null 2>&1 && return 0
+		sleep 0.2
+	done
+	return 1
+}
+
+# A command as the camera user, in its systemd user session, the way a
+# board's session runs it. setpriv executes the command in place (runuser
+# would stay as its parent), so "${as_user[@]}" CMD & gives CMD's own PID.
+as_user=(setpriv --reuid="$user" --regid="$user" --init-groups --
+	env "HOME=/home/$user" "USER=$user" "XDG_RUNTIME_DIR=/run/user/$uid"
+	"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/$uid/bus")
+as_user() { "${as_user[@]}" "$@"; }
+
+session_up() {
+	as_user pw-cli ls Client 2>/dev/null | grep -q '"WirePlumber"' &&
+		as_user pw-cli ls Metadata 2>/dev/null | grep -q '"default"'
+}
+
+node_published() {
+	as_user pw-cli ls Node 2>/dev/null | grep -q '"rkisp-camera"'
+}
+
+# vivid with one multi-planar capture node fed by one HDMI input: the
+# closest the driver gets to an ISP's main path. Module options:
+#   node_types=0x1      a video capture node only
+#   num_inputs=1, input_types=0x3 (two bits per input, 3 = HDMI)
+#   multiplanar=2       the multi-planar API
+vivid_options=(n_devs=1 node_types=0x1 num_inputs=1 input_types=0x3 multiplanar=2)
+
+vivid_node() {
+	local f
+	for f in /sys/class/video4linux/video*/name; do
+		[ -e "$f" ] && grep -q '^vivid-000-vid-cap' "$f" && { echo "/dev/$(basename "$(dirname "$f")")"; return 0; }
+	done
+	return 1
+}
+
+# Loads vivid and sets the HDMI input to 1280x720 at 30 frames per second;
+# prints the node. The format follows the DV timings on an HDMI input.
+load_vivid() {
+	modprobe vivid "${vivid_options[@]}" || return 1
+	wait_for 20 vivid_node || return 1
+	local node
+	node=$(vivid_node)
+	wait_for 20 test -c "$node" || return 1
+	local index
+	# vivid starts at 720p60; its list has CTA-861's 720p30 among others.
+	index=$(v4l2-ctl -d "$node" --list-dv-timings 2>/dev/null | awk '
+		/Index:/ { i = $2; w = h = p = "" }
+		/Active width:/ { w = $3 }
+		/Active height:/ { h = $3 }
+		/Frame format: progressive/ { p = 1 }
+		/Pixelclock:/ && p && w == 1280 && h == 720 && /\(30\.00 frames/ { print i; exit }')
+	[ -n "$index" ] || { echo "vivid lists no 1280x720p30 timings" >&2; return 1; }
+	v4l2-ctl -d "$node" --set-dv-bt-timings index="$index" >/dev/null || return 1
+	chgrp video "$node" && chmod 0660 "$node"
+	echo "$node"
+}
+
+unload_vivid() {
+	modprobe -r vivid
+}
+
+# How many of PID's descriptors are open on NODE.
+device_fds() {
+	local pid=$1 node=$2 n=0 fd
+	for fd in /proc/"$pid"/fd/*; do
+		[ "$(readlink "$fd" 2>/dev/null)" = "$node" ] && n=$((n + 1))
+	done
+	echo "$n"
+}
+
+device_fds_are() { [ "$(device_fds "$1" "$2")" = "$3" ]; }
+
+fd_count() { ls /proc/"$1"/fd | wc -l; }
+map_count() { wc -l <"/proc/$1/maps"; }
+# User plus system CPU time of PID, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# Runs the test consumer as the camera user; its per-frame lines go to FILE.
+#   consume FILE ARGS...
+consume() {
+	local out=$1; shift
+	rm -f "$out"
+	"${as_user[@]}" "$consumer" --out "$out" "$@"
+}
+# In the background the consumer itself must be the job, so that $! is its
+# PID: rm -f FILE; "${as_user[@]}" "$consumer" --out FILE ARGS... &
+
+# The lines of a consumer's output: seq pts receipt size stride whole.
+lines_in() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
+has_lines() { [ "$(lines_in "$1")" -ge "$2" ]; }
