@@ -196,10 +196,12 @@ int main(int argc, char *argv[])
 	}
 	pw_main_loop_run(c.loop);
 
+	// Destroying the stream can still run a last cycle, which writes to
+	// the output file: close it only afterwards.
+	pw_stream_destroy(c.stream);
 	if (c.out != nullptr)
 		fclose(c.out);
 	fprintf(stderr, "test-consumer: %ld frames, %ld whole\n", c.got, c.whole);
-	pw_stream_destroy(c.stream);
 	pw_main_loop_destroy(c.loop);
 	pw_deinit();
 	return (c.want < 0 || c.got >= c.want) ? 0 : 2;
