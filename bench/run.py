@@ -319,14 +319,15 @@ def run_stream(args, daemon, work, tag, producer_argv, producer_env, target, fak
         if tid not in a["threads"]:
             continue
         # The main thread is the process; the camera's thread is named (the
-        # simulated camera's producer, or the floor's); what is left is
-        # PipeWire's data loop, which carries no name of its own.
+        # simulated camera's producer, or the floor's); what is left is, in
+        # the service and the floor, PipeWire's data loop, which carries no
+        # name of its own (in GStreamer, its streaming threads too).
         if tid == producer.pid:
             role = "main"
         elif comm in CAMERA_THREADS:
             role = "camera"
         else:
-            role = "pw data loop"
+            role = "other threads"
         threads[role] = threads.get(role, 0) + (ns - a["threads"][tid][1])
     if "camera" not in threads:
         raise MeasureError(f"{tag}: no thread named {' or '.join(sorted(CAMERA_THREADS))} in the "
@@ -375,8 +376,12 @@ def summarize(parts):
     for p in parts:
         for role, ns in p["thread_ns"].items():
             roles[role] = roles.get(role, 0) + ns
+    not_camera = sum(ns for role, ns in roles.items() if role != "camera")
     r = {
         "rounds": len(parts),
+        # The whole process but the simulated camera's own thread: what a
+        # producer costs when the camera is a driver, whatever its threads.
+        "process_cpu_per_frame_ns": not_camera / frames,
         "window_s": wall,
         "frames": frames,
         "fps": frames / wall,
@@ -417,15 +422,64 @@ def run_floor_pair(args, daemon, work, fps, round_no):
 
 def run_service(args, daemon, work, fps, round_no):
     state = os.path.join(work, f"fake-{fps}-{round_no}.state")
-    env = {
-        "LD_PRELOAD": os.path.join(args.build, "tests", "fakecam", "libfakecam.so"),
-        "FAKECAM_PATH": FAKE_PATH,
-        "FAKECAM_FPS": str(fps),
-        "FAKECAM_STATE": state,
-    }
     argv = [os.path.join(args.build, "tovrend"), FAKE_PATH]
-    return run_stream(args, daemon, work, f"service-{fps}-{round_no}", argv, env, "rkisp-camera",
-                      state)
+    return run_stream(args, daemon, work, f"service-{fps}-{round_no}", argv, fake_env(args, fps, state),
+                      "rkisp-camera", state)
+
+
+PEER_NODE = "tovrend-bench-peer"
+
+
+def peer_argv():
+    """What a user would run instead of the service: GStreamer's V4L2 source
+    feeding a PipeWire source node. identity drop-allocation keeps v4l2src
+    from taking pipewiresink's empty pool, which fails on a multi-planar
+    device."""
+    return ["gst-launch-1.0", "-q", "v4l2src", f"device={FAKE_PATH}", "!",
+            "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1", "!",
+            "identity", "drop-allocation=true", "!", "pipewiresink", "mode=provide",
+            f"stream-properties=props,media.class=Video/Source,node.name={PEER_NODE},"
+            "media.role=Camera"]
+
+
+def fake_env(args, fps, state):
+    return {"LD_PRELOAD": os.path.join(args.build, "tests", "fakecam", "libfakecam.so"),
+            "FAKECAM_PATH": FAKE_PATH, "FAKECAM_FPS": str(fps), "FAKECAM_STATE": state}
+
+
+def run_peer(args, daemon, work, fps, round_no):
+    state = os.path.join(work, f"fake-peer-{fps}-{round_no}.state")
+    return run_stream(args, daemon, work, f"peer-{fps}-{round_no}", peer_argv(),
+                      fake_env(args, fps, state), PEER_NODE, state)
+
+
+def run_idle(args, daemon, work, kind):
+    """A producer with no consumer: the CPU it takes (its camera thread
+    left out) and whether it holds the device meanwhile."""
+    state = os.path.join(work, f"fake-idle-{kind}.state")
+    argv = ([os.path.join(args.build, "tovrend"), FAKE_PATH] if kind == "service"
+            else peer_argv())
+    env = dict(daemon.env())
+    env.update(fake_env(args, 30, state))
+    producer = Child(argv, env, os.path.join(work, f"idle-{kind}.log"))
+    try:
+        time.sleep(args.warmup + 1)
+        if not producer.alive():
+            raise MeasureError(f"idle {kind}: the producer ended (log in {work}/idle-{kind}.log)")
+        a, t0 = thread_times(producer.pid), mono_ns()
+        time.sleep(args.seconds)
+        b, t1 = thread_times(producer.pid), mono_ns()
+        try:
+            kv = dict(l.split("=", 1) for l in read(state).splitlines() if "=" in l)
+        except OSError:
+            kv = {}
+    finally:
+        producer.stop()
+    busy = sum(ns - a[tid][1] for tid, (comm, ns) in b.items()
+               if tid in a and comm not in CAMERA_THREADS)
+    return {"cores": busy / (t1 - t0),
+            "device_open": int(kv.get("open_fds", 0) or 0) > 0,
+            "device_streaming": kv.get("streaming") == "1"}
 
 
 def run_google_benchmark(args, work, tag, bench_filter, repetitions, min_time):
@@ -635,6 +689,35 @@ def build_rows(gb, pw, svc):
     return rows
 
 
+def peer_rows(v, g, idle):
+    """The service beside the GStreamer pipeline a user would otherwise run,
+    both on the simulated camera at 30 fps in the same daemon; the ratio is
+    the pipeline's figure over the service's, so above 1 favours the
+    service."""
+    s = "the GStreamer pipeline instead (v4l2src ! pipewiresink), 30 fps, NV12 1280x720"
+    rows = []
+    rows.append(row(s, "process CPU/delivered frame, service", us(v["process_cpu_per_frame_ns"]),
+                    "us", None, "-", note="every thread but the simulated camera's; "
+                    + threads_note(v)))
+    rows.append(row(s, "process CPU/delivered frame, pipeline", us(g["process_cpu_per_frame_ns"]),
+                    "us", us(v["process_cpu_per_frame_ns"]), "service",
+                    note=threads_note(g) + load_note(g)))
+    rows.append(row(s, "resident memory while streaming, pipeline", g["memory"]["rss_kib"], "KiB",
+                    v["memory"]["rss_kib"], "service",
+                    note="whole processes, each with the simulated camera's own view of its "
+                    f"buffers ({v['memory']['device_view_kib']} KiB for the service)"))
+    rows.append(row(s, "delivered frames, pipeline", g["fps"], "fps", v["fps"], "service",
+                    note=f"{g['gaps']} gaps in sequence" if g["gaps"] else ""))
+    for kind in ("service", "peer"):
+        i = idle[kind]
+        who = "service" if kind == "service" else "pipeline"
+        rows.append(row(s, f"CPU with no consumer, {who}", 100 * i["cores"], "%", None, "-",
+                        note=("holds the device open" + (" and streams" if i["device_streaming"]
+                                                         else "")) if i["device_open"]
+                        else "device closed"))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True)
@@ -659,7 +742,7 @@ def main():
                                               args.repetitions, args.min_time)
         print("bench: private PipeWire ...", file=sys.stderr)
         daemon.start()
-        order = [("floor", 0), ("service", 0), ("floor", 30), ("service", 30)]
+        order = [("floor", 0), ("service", 0), ("floor", 30), ("service", 30), ("peer", 30)]
         parts = {k: [] for k in order}
         pipeline = []
         for i in range(args.rounds):
@@ -668,7 +751,7 @@ def main():
             for kind, mode in (order if i % 2 == 0 else order[::-1]):
                 print(f"bench: round {i + 1}, {kind}, {'unpaced' if mode == 0 else '30 fps'} ...",
                       file=sys.stderr)
-                run = run_floor_pair if kind == "floor" else run_service
+                run = {"floor": run_floor_pair, "service": run_service, "peer": run_peer}[kind]
                 parts[(kind, mode)].append(run(args, daemon, work, mode, i))
                 if (kind, mode) == ("service", 0):
                     # The camera-and-copy floor swings with the load on the
@@ -676,6 +759,10 @@ def main():
                     pipeline.append(run_google_benchmark(
                         args, work, f"pipeline-{i}", "^pair/camera_and_copy", 3, 0.5)[0]
                         ["pair/camera_and_copy"]["median_ns"])
+        idle = {}
+        for kind in ("service", "peer"):
+            print(f"bench: {kind} with no consumer ...", file=sys.stderr)
+            idle[kind] = run_idle(args, daemon, work, kind)
     except MeasureError as e:
         print(f"bench: could not measure: {e}", file=sys.stderr)
         return 2
@@ -684,8 +771,9 @@ def main():
 
     pw = {m: summarize(parts[("floor", m)]) for m in (0, 30)}
     svc = {m: summarize(parts[("service", m)]) for m in (0, 30)}
+    peer = summarize(parts[("peer", 30)])
     gb["pair/camera_and_copy"] = {"ns": statistics.mean(pipeline), "beside_each_run": pipeline}
-    rows = build_rows(gb, pw, svc)
+    rows = build_rows(gb, pw, svc) + peer_rows(svc[30], peer, idle)
     header = (f"tovrend benchmarks: {os.cpu_count()} CPUs, load average before the run "
               f"{' '.join(loadavg)}; stream figures pooled over {args.rounds} x "
               f"{args.seconds:g} s; {time.time() - started:.0f} s in all")
@@ -704,6 +792,7 @@ def main():
         "floors_ns": gb,
         "pipewire_floor": {str(k): v for k, v in pw.items()},
         "service": {str(k): v for k, v in svc.items()},
+        "gstreamer_peer": {"30": peer, "idle": idle},
         "rows": rows,
     }
     os.makedirs(os.path.dirname(out), exist_ok=True)
