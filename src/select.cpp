@@ -359,13 +359,7 @@ static int capture_start(capture_run *run)
 	if (run->fd < 0)
 		return call_failed(run, "open");
 
-	v4l2_format fmt{};
-	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	fmt.fmt.pix_mp.width = select_width;
-	fmt.fmt.pix_mp.height = select_height;
-	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
-	fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
-	fmt.fmt.pix_mp.num_planes = 1;
+	v4l2_format fmt = nv12_request();
 	if (select_ioctl(run->fd, VIDIOC_S_FMT, &fmt) < 0)
 		return call_failed(run, "VIDIOC_S_FMT");
 	const auto &got = fmt.fmt.pix_mp;

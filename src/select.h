@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <linux/videodev2.h>
+
+// For the fixed values only: the program links nothing of the service's.
+#include "tovrend.h"
+
 // One video node as the probe saw it (or as a board's table row gives it).
 struct node_record {
 	std::string path;     // what is opened, e.g. /dev/video11
@@ -29,11 +34,16 @@ struct node_record {
 	uint32_t try_planes = 0;
 };
 
-constexpr uint32_t select_width = 1280;
-constexpr uint32_t select_height = 720;
+// The node must take the one format the service asks of it.
+constexpr uint32_t select_width = offered_width;
+constexpr uint32_t select_height = offered_height;
 constexpr size_t max_selection_path = 255; // the service reads 255 bytes of the line
 
 enum class node_class { main_path, self_path, other, raw_or_aux };
+
+// NV12 at the service's size in one plane: what the probe tries and the
+// check sets, so that both ask the same of the node.
+v4l2_format nv12_request();
 
 // Why the node cannot be used, or "" when it can.
 std::string unusable_reason(const node_record &n);

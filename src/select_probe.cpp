@@ -29,6 +29,18 @@ int select_ioctl(int fd, unsigned long request, void *arg)
 
 // ------------------------------------------------------------ the ranking
 
+v4l2_format nv12_request()
+{
+	v4l2_format fmt{};
+	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+	fmt.fmt.pix_mp.width = select_width;
+	fmt.fmt.pix_mp.height = select_height;
+	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
+	fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
+	fmt.fmt.pix_mp.num_planes = 1;
+	return fmt;
+}
+
 static bool natural_less(const std::string &a, const std::string &b);
 
 static bool is_m2m(uint32_t caps)
@@ -211,13 +223,7 @@ static void probe_open_node(int fd, node_record *n)
 	if (!n->nv12)
 		return;
 
-	v4l2_format fmt{};
-	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	fmt.fmt.pix_mp.width = select_width;
-	fmt.fmt.pix_mp.height = select_height;
-	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
-	fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
-	fmt.fmt.pix_mp.num_planes = 1;
+	v4l2_format fmt = nv12_request();
 	if (select_ioctl(fd, VIDIOC_TRY_FMT, &fmt) < 0)
 		return probe_failed(n, "VIDIOC_TRY_FMT");
 	n->tried = true;
