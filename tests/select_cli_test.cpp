@@ -36,6 +36,18 @@ struct run_result {
 	std::map<std::string, std::string> camera;
 };
 
+// Runs argv to its end and gathers what it left, then removes dir (where
+// the simulated camera keeps its state).
+run_result run_to_end(const std::vector<std::string> &argv, const env_map &env,
+		      const std::string &dir)
+{
+	process p;
+	EXPECT_TRUE(p.spawn(argv, env));
+	run_result r{exit_code(p.wait()), p.out(), p.err(), read_kv(dir + "/camera")};
+	run({"rm", "-rf", dir});
+	return r;
+}
+
 // The tool with the simulated camera answering `device`.
 run_result run_select(const std::vector<std::string> &args, const env_map &knobs = {})
 {
@@ -47,11 +59,7 @@ run_result run_select(const std::vector<std::string> &args, const env_map &knobs
 		env[k] = v;
 	std::vector<std::string> argv = {select_bin};
 	argv.insert(argv.end(), args.begin(), args.end());
-	process p;
-	EXPECT_TRUE(p.spawn(argv, env));
-	run_result r{exit_code(p.wait()), p.out(), p.err(), read_kv(dir + "/camera")};
-	run({"rm", "-rf", dir});
-	return r;
+	return run_to_end(argv, env, dir);
 }
 
 struct cli_case {
@@ -296,11 +304,7 @@ run_result run_pinned(const std::string &pin, const std::vector<std::string> &ar
 		"LD_PRELOAD=$FAKE exec \"$SELECT\" \"$@\"",
 		"sh"};
 	argv.insert(argv.end(), args.begin(), args.end());
-	process p;
-	EXPECT_TRUE(p.spawn(argv, env));
-	run_result r{exit_code(p.wait()), p.out(), p.err(), read_kv(dir + "/camera")};
-	run({"rm", "-rf", dir});
-	return r;
+	return run_to_end(argv, env, dir);
 }
 
 class pin : public ::testing::Test {
