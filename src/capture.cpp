@@ -25,15 +25,6 @@ static int64_t monotonic_now_ns()
 	return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int xioctl(int fd, unsigned long request, void *arg)
-{
-	int r;
-	do {
-		r = ioctl(fd, request, arg);
-	} while (r == -1 && errno == EINTR);
-	return r;
-}
-
 // A failed setup always ends here, so the log line shows the errno of the
 // step that failed before v4l2_stop can overwrite it.
 static void setup_failed(camera_ctx *ctx)

@@ -257,7 +257,7 @@ static void capture_stop(capture_run *run)
 {
 	if (run->streaming) {
 		int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-		select_ioctl(run->fd, VIDIOC_STREAMOFF, &type);
+		xioctl(run->fd, VIDIOC_STREAMOFF, &type);
 		run->streaming = false;
 	}
 	for (uint32_t i = 0; i < run->n_buffers; i++) {
@@ -270,7 +270,7 @@ static void capture_stop(capture_run *run)
 		v4l2_requestbuffers req{};
 		req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 		req.memory = V4L2_MEMORY_MMAP;
-		select_ioctl(run->fd, VIDIOC_REQBUFS, &req);
+		xioctl(run->fd, VIDIOC_REQBUFS, &req);
 		run->requested = false;
 	}
 	if (run->fd >= 0)
@@ -339,7 +339,7 @@ static int wait_for_frame(capture_run *run, v4l2_buffer *buf, v4l2_plane *planes
 	buf->memory = V4L2_MEMORY_MMAP;
 	buf->m.planes = planes;
 	buf->length = 1;
-	if (select_ioctl(run->fd, VIDIOC_DQBUF, buf) < 0) {
+	if (xioctl(run->fd, VIDIOC_DQBUF, buf) < 0) {
 		if (errno == EAGAIN && (p.revents & (POLLERR | POLLHUP))) {
 			say(run->path + ": the device reported an error while streaming");
 			capture_stop(run);
@@ -360,7 +360,7 @@ static int capture_start(capture_run *run)
 		return call_failed(run, "open");
 
 	v4l2_format fmt = nv12_request();
-	if (select_ioctl(run->fd, VIDIOC_S_FMT, &fmt) < 0)
+	if (xioctl(run->fd, VIDIOC_S_FMT, &fmt) < 0)
 		return call_failed(run, "VIDIOC_S_FMT");
 	const auto &got = fmt.fmt.pix_mp;
 	if (got.pixelformat != V4L2_PIX_FMT_NV12 || got.width != select_width ||
@@ -378,7 +378,7 @@ static int capture_start(capture_run *run)
 	req.count = 4;
 	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 	req.memory = V4L2_MEMORY_MMAP;
-	if (select_ioctl(run->fd, VIDIOC_REQBUFS, &req) < 0)
+	if (xioctl(run->fd, VIDIOC_REQBUFS, &req) < 0)
 		return call_failed(run, "VIDIOC_REQBUFS");
 	run->requested = true;
 	if (req.count < 1) {
@@ -394,7 +394,7 @@ static int capture_start(capture_run *run)
 		buf.memory = V4L2_MEMORY_MMAP;
 		buf.m.planes = &plane;
 		buf.length = 1;
-		if (select_ioctl(run->fd, VIDIOC_QUERYBUF, &buf) < 0)
+		if (xioctl(run->fd, VIDIOC_QUERYBUF, &buf) < 0)
 			return call_failed(run, "VIDIOC_QUERYBUF");
 		void *m = mmap(nullptr, plane.length, PROT_READ, MAP_SHARED, run->fd, plane.m.mem_offset);
 		if (m == MAP_FAILED)
@@ -402,12 +402,12 @@ static int capture_start(capture_run *run)
 		run->maps[i] = m;
 		run->lengths[i] = plane.length;
 		run->n_buffers = i + 1;
-		if (select_ioctl(run->fd, VIDIOC_QBUF, &buf) < 0)
+		if (xioctl(run->fd, VIDIOC_QBUF, &buf) < 0)
 			return call_failed(run, "VIDIOC_QBUF");
 	}
 
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	if (select_ioctl(run->fd, VIDIOC_STREAMON, &type) < 0) {
+	if (xioctl(run->fd, VIDIOC_STREAMON, &type) < 0) {
 		bool pipeline = errno == EPIPE;
 		call_failed(run, "VIDIOC_STREAMON");
 		if (pipeline)
@@ -452,7 +452,7 @@ static int cmd_check(const std::vector<std::string> &paths)
 	if (wait_for_frame(&run, &buf, planes) != found)
 		return none_usable;
 	const uint32_t first = buf.sequence;
-	if (select_ioctl(run.fd, VIDIOC_QBUF, &buf) < 0)
+	if (xioctl(run.fd, VIDIOC_QBUF, &buf) < 0)
 		return call_failed(&run, "VIDIOC_QBUF");
 	if (wait_for_frame(&run, &buf, planes) != found)
 		return none_usable;

@@ -85,5 +85,3 @@ int write_selection(const std::string &file, const char *path, std::string *mess
 // The first line of a file without its "\n", or "" when it cannot be read.
 std::string read_first_line(const std::string &file);
 
-// ioctl, retried on EINTR only.
-int select_ioctl(int fd, unsigned long request, void *arg);

@@ -18,15 +18,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-int select_ioctl(int fd, unsigned long request, void *arg)
-{
-	int r;
-	do {
-		r = ioctl(fd, request, arg);
-	} while (r == -1 && errno == EINTR);
-	return r;
-}
-
 // ------------------------------------------------------------ the ranking
 
 v4l2_format nv12_request()
@@ -199,7 +190,7 @@ static void probe_failed(node_record *n, const char *call)
 static void probe_open_node(int fd, node_record *n)
 {
 	v4l2_capability cap{};
-	if (select_ioctl(fd, VIDIOC_QUERYCAP, &cap) < 0)
+	if (xioctl(fd, VIDIOC_QUERYCAP, &cap) < 0)
 		return probe_failed(n, "VIDIOC_QUERYCAP");
 	n->driver = field(cap.driver, sizeof(cap.driver));
 	n->card = field(cap.card, sizeof(cap.card));
@@ -213,7 +204,7 @@ static void probe_open_node(int fd, node_record *n)
 		v4l2_fmtdesc desc{};
 		desc.index = index;
 		desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-		if (select_ioctl(fd, VIDIOC_ENUM_FMT, &desc) < 0) {
+		if (xioctl(fd, VIDIOC_ENUM_FMT, &desc) < 0) {
 			if (errno == EINVAL)
 				break; // the end of the list
 			return probe_failed(n, "VIDIOC_ENUM_FMT");
@@ -224,7 +215,7 @@ static void probe_open_node(int fd, node_record *n)
 		return;
 
 	v4l2_format fmt = nv12_request();
-	if (select_ioctl(fd, VIDIOC_TRY_FMT, &fmt) < 0)
+	if (xioctl(fd, VIDIOC_TRY_FMT, &fmt) < 0)
 		return probe_failed(n, "VIDIOC_TRY_FMT");
 	n->tried = true;
 	n->try_fourcc = fmt.fmt.pix_mp.pixelformat;

@@ -3,8 +3,11 @@
 // the entry routine and handed as user data to every callback.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include <sys/ioctl.h>
 
 #include <pipewire/pipewire.h>
 #include <spa/buffer/buffer.h>
@@ -98,7 +101,16 @@ void v4l2_start(camera_ctx *ctx);
 void v4l2_stop(camera_ctx *ctx);
 void on_frame_ready(void *data, int fd, uint32_t mask);
 void on_watchdog(void *data, uint64_t expirations);
-int xioctl(int fd, unsigned long request, void *arg);
+// Every V4L2 ioctl goes through here: a signal must not fail a call. Inline,
+// so that the selection tool uses the same without linking the service.
+inline int xioctl(int fd, unsigned long request, void *arg)
+{
+	int r;
+	do {
+		r = ioctl(fd, request, arg);
+	} while (r == -1 && errno == EINTR);
+	return r;
+}
 
 // Delivery (delivery.cpp)
 void fill_buffer(const camera_ctx *ctx, spa_buffer *buf);
