@@ -73,8 +73,13 @@
  *   capabilities = SUPPORTS_MMAP. QUERYBUF/QBUF/DQBUF: m.planes non-NULL and
  *   num_planes <= length <= 8 (EINVAL), index < count (EINVAL); QBUF of a
  *   buffer not dequeued: EINVAL; QBUF while in the error state: EIO.
- *   DQBUF when not streaming: EINVAL. DQBUF flags: DONE (+MAPPED if mapped)
- *   + TIMESTAMP_MONOTONIC|TSTAMP_SRC_EOF (or TIMESTAMP_COPY), field NONE,
+ *   DQBUF when not streaming: EINVAL. DQBUF flags: MAPPED if mapped
+ *   + TIMESTAMP_MONOTONIC|TSTAMP_SRC_EOF (or TIMESTAMP_COPY) + ERROR for a
+ *   frame of FAKECAM_ERROR_FRAMES; never DONE or QUEUED, as the V4L2 core
+ *   clears DONE on DQBUF (a mapped buffer: 0x2001). QUERYBUF flags: QUEUED
+ *   while queued or being filled, DONE (+ERROR) while done and waiting for
+ *   DQBUF, neither (and no ERROR) once dequeued, + MAPPED and the timestamp
+ *   flags. DQBUF: field NONE,
  *   CLOCK_MONOTONIC timestamp at completion (strictly increasing), sequence,
  *   planes[0].bytesused = sizeimage. STREAMON without buffers: EINVAL.
  *   STREAMOFF returns all buffers to the application, allowed when idle.

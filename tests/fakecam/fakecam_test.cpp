@@ -291,7 +291,7 @@ TEST_F(fakecam, happy_path_manual)
 	EXPECT_EQ(a.b.length, 1u);
 	EXPECT_EQ(a.b.field, static_cast<uint32_t>(V4L2_FIELD_NONE));
 	EXPECT_EQ(a.b.flags & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_QUEUED),
-		  static_cast<uint32_t>(V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_MAPPED));
+		  static_cast<uint32_t>(V4L2_BUF_FLAG_MAPPED));
 	EXPECT_EQ(a.b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC));
 	EXPECT_EQ(a.planes[0].bytesused, pm.plane_fmt[0].sizeimage);
 	EXPECT_GE(a.b.timestamp.tv_sec * 1000000LL + a.b.timestamp.tv_usec,
@@ -631,6 +631,57 @@ TEST_F(fakecam, timestamp_kinds)
 			EXPECT_GE(d.b.timestamp.tv_sec * 1000000LL + d.b.timestamp.tv_usec,
 				  now.tv_sec * 1000000LL + now.tv_nsec / 1000);
 		}
+	}
+}
+
+struct flags_case {
+	const char *what;
+	bool ts_copy, mapped, flagged;
+	uint32_t waiting;  // QUERYBUF while the frame waits for DQBUF
+	uint32_t dequeued; // what DQBUF reports
+};
+
+// Catches buffer flags unlike the kernel's: DONE on what DQBUF returns (the
+// V4L2 core clears it; vivid reports 0x2001 for a mapped buffer), ERROR
+// lost on DQBUF or still shown by QUERYBUF after it, MAPPED or the
+// timestamp kind wrong.
+TEST_F(fakecam, buffer_flags_as_the_kernel_reports_them)
+{
+	constexpr uint32_t mono = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
+	constexpr uint32_t copy = V4L2_BUF_FLAG_TIMESTAMP_COPY;
+	constexpr uint32_t done = V4L2_BUF_FLAG_DONE, mapped = V4L2_BUF_FLAG_MAPPED, error = V4L2_BUF_FLAG_ERROR;
+	const std::vector<flags_case> rows = {
+		{"mapped", false, true, false, done | mapped | mono, 0x2001},
+		{"not mapped", false, false, false, done | mono, mono},
+		{"flagged frame", false, true, true, error | done | mapped | mono, error | mapped | mono},
+		{"TS_COPY", true, true, false, done | mapped | copy, mapped | copy},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		fakecam_config c = manual_config();
+		c.ts_copy = row.ts_copy;
+		c.error_frames = row.flagged ? 1 : 0;
+		configure(c);
+		camera cam;
+		cam.setup(64, 48, 2);
+		if (row.mapped)
+			cam.map_all();
+		const uint32_t idle = (row.ts_copy ? copy : mono) | (row.mapped ? mapped : 0);
+		buffer_args q(0);
+		ASSERT_EQ(querybuf(cam.fd, q), 0);
+		EXPECT_EQ(q.b.flags, idle) << "allocated";
+		cam.start();
+		ASSERT_EQ(querybuf(cam.fd, q), 0);
+		EXPECT_EQ(q.b.flags, idle | V4L2_BUF_FLAG_QUEUED) << "queued";
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		ASSERT_EQ(querybuf(cam.fd, q), 0);
+		EXPECT_EQ(q.b.flags, row.waiting) << "done, waiting for DQBUF";
+		buffer_args d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		EXPECT_EQ(d.b.index, 0u);
+		EXPECT_EQ(d.b.flags, row.dequeued) << "DQBUF";
+		ASSERT_EQ(querybuf(cam.fd, q), 0);
+		EXPECT_EQ(q.b.flags, idle) << "dequeued";
 	}
 }
 

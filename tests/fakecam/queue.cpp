@@ -112,8 +112,10 @@ void fill_buffer(const camera_device &d, v4l2_buffer *b, unsigned index)
 		b->flags |= V4L2_BUF_FLAG_DONE;
 	if (x.maps)
 		b->flags |= V4L2_BUF_FLAG_MAPPED;
-	if (x.state == buffer_state::done || x.state == buffer_state::dequeued)
-		b->flags |= x.error ? V4L2_BUF_FLAG_ERROR : 0;
+	// vb2 keeps the mark only while the buffer waits in the done list;
+	// once dequeued, QUERYBUF no longer shows it.
+	if (x.state == buffer_state::done && x.error)
+		b->flags |= V4L2_BUF_FLAG_ERROR;
 	b->field = V4L2_FIELD_NONE;
 	b->timestamp = x.timestamp;
 	memset(&b->timecode, 0, sizeof b->timecode);
@@ -367,6 +369,9 @@ int dqbuf(camera_device &d, open_file &f, v4l2_buffer *b, device_lock &lk)
 		return -EINVAL;
 	unsigned index = d.done.pop();
 	fill_buffer(d, b, index);
+	// The V4L2 core clears DONE on what DQBUF returns: the buffer is the
+	// application's now, not waiting in the done list. ERROR stays.
+	b->flags &= ~V4L2_BUF_FLAG_DONE;
 	d.buffers[index].state = buffer_state::dequeued;
 	// A broken driver: the frame is gone from the queue all the same.
 	if (d.config.stray_index >= 0)
