@@ -30,19 +30,27 @@
  *
  * The descriptor
  *   open() returns a real descriptor (one end of an AF_UNIX datagram socket
- *   pair) that poll/epoll can watch. Its poll state follows vb2:
+ *   pair) that poll/epoll can watch. Its poll state follows vb2 and the
+ *   V4L2 core for a capture node without V4L2_CAP_READWRITE (no read()
+ *   emulation that a POLLIN poll before REQBUFS would start):
  *     streaming, >= 1 frame done (awaiting DQBUF)  POLLIN
  *     streaming, nothing done                       nothing
- *     not streaming, or streaming but no QBUF since REQBUFS/STREAMOFF, or the
- *     streaming error of FAKECAM_EIO_AFTER           POLLERR (POLLOUT may
- *                                                    also be set; never HUP)
- *     device unplugged (FAKECAM_VANISH_AFTER)       POLLERR|POLLHUP, plus
- *                                                    POLLIN|POLLRDHUP|POLLOUT
- *                                                    which sockets cannot
- *                                                    avoid; test ERR/HUP
- *                                                    before IN.
- *   So, as on real hardware, an fd watched before STREAMON or after
- *   STREAMOFF reports POLLERR continuously (level-triggered loops spin).
+ *     not streaming (also right after open), or     POLLERR
+ *     streaming but no QBUF since REQBUFS/STREAMOFF,
+ *     or the streaming error of FAKECAM_EIO_AFTER
+ *     device unplugged (FAKECAM_VANISH_AFTER)       POLLERR|POLLHUP|POLLPRI,
+ *                                                    plus POLLIN|POLLRDHUP
+ *   and never POLLOUT. Where a socket cannot answer as the kernel does:
+ *     - unplugged, it also reports POLLIN (and POLLRDHUP if asked): a
+ *       datagram socket reports POLLHUP only when shut down both ways, and
+ *       one shut for reading polls readable. Test ERR/HUP before IN.
+ *     - POLLERR is reported to every poll, whatever events it asks; vb2
+ *       reports it only to a poll that asks for POLLIN (one that asks for
+ *       nothing or only POLLPRI gets 0 while not streaming). Unplugged, the
+ *       kernel too reports POLLERR|POLLHUP to every poll.
+ *   So, as on real hardware, an fd watched for POLLIN before STREAMON or
+ *   after STREAMOFF reports POLLERR continuously (level-triggered loops
+ *   spin). The library keeps two more sockets of its own per open file.
  *   Do not read/recv/getsockopt(SO_ERROR) on it: that disturbs the state.
  *   O_NONBLOCK (at open or later via fcntl) makes DQBUF return EAGAIN when
  *   nothing is done; without it DQBUF waits.

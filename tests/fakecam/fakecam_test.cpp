@@ -853,6 +853,97 @@ TEST_F(fakecam, eio_after_and_recovery)
 	EXPECT_EQ(d.b.sequence, 0u);
 }
 
+struct poll_step {
+	const char *what;
+	std::function<void(camera &)> act;
+	short expected; // revents for POLLIN|POLLPRI|POLLOUT|POLLRDHUP
+};
+
+struct poll_walk {
+	const char *what;
+	std::function<void(fakecam_config &)> knob;
+	std::vector<poll_step> steps;
+};
+
+// Catches poll answers unlike a capture node's: POLLOUT ever (a capture
+// queue is never writable, not even while in error or unplugged), POLLIN
+// or nothing where vb2 says POLLERR, POLLERR where it says nothing, and an
+// unplug without the V4L2 core's POLLERR|POLLHUP|POLLPRI. POLLIN|POLLRDHUP
+// when unplugged is the socket's, documented in fakecam.h.
+TEST_F(fakecam, poll_reports_what_a_capture_node_reports)
+{
+	constexpr short all = POLLIN | POLLPRI | POLLOUT | POLLRDHUP;
+	constexpr short unplugged = POLLERR | POLLHUP | POLLPRI | POLLIN | POLLRDHUP;
+	auto queue_all = [](camera &c) {
+		for (uint32_t i = 0; i < c.count; i++)
+			ASSERT_EQ(qbuf(c.fd, i), 0);
+	};
+	auto on = [](camera &c) { ASSERT_EQ(stream(c.fd, true), 0); };
+	auto off = [](camera &c) { ASSERT_EQ(stream(c.fd, false), 0); };
+	auto one_frame = [](camera &) { ASSERT_EQ(fakecam_produce(1), 1u); };
+	auto take = [](camera &c) {
+		buffer_args d(0);
+		ASSERT_EQ(dqbuf(c.fd, d), 0);
+	};
+	const std::vector<poll_walk> walks = {
+		{"lifecycle and streaming error",
+		 [](fakecam_config &c) { c.eio_after = 2; },
+		 {
+			 {"opened", [](camera &) {}, POLLERR},
+			 {"allocated", [](camera &c) { ASSERT_EQ(reqbufs(c.fd, 2, &c.count), 0); }, POLLERR},
+			 {"streaming, nothing queued yet", on, POLLERR},
+			 {"streaming, queued", queue_all, 0},
+			 {"a frame done", one_frame, POLLIN},
+			 {"dequeued", take, 0},
+			 {"streaming error", one_frame, POLLERR},
+			 {"stopped, error cleared", off, POLLERR},
+			 {"restarted with nothing queued", on, POLLERR},
+			 {"queued again", queue_all, 0},
+			 {"stopped", off, POLLERR},
+		 }},
+		{"unplugged",
+		 [](fakecam_config &c) { c.vanish_after = 1; },
+		 {
+			 {"allocated", [](camera &c) { ASSERT_EQ(reqbufs(c.fd, 2, &c.count), 0); }, POLLERR},
+			 {"streaming, queued",
+			  [&](camera &c) {
+				  queue_all(c);
+				  on(c);
+			  },
+			  0},
+			 {"the frame that unplugs it", one_frame, unplugged},
+		 }},
+	};
+	for (const auto &walk : walks) {
+		SCOPED_TRACE(walk.what);
+		fakecam_config c = manual_config();
+		walk.knob(c);
+		configure(c);
+		camera cam;
+		ASSERT_GE(cam.fd, 0);
+		ASSERT_EQ(s_fmt(cam.fd, 64, 48, &cam.fmt), 0);
+		int ep = epoll_create1(EPOLL_CLOEXEC);
+		ASSERT_GE(ep, 0);
+		epoll_event ev{};
+		ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP;
+		ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, cam.fd, &ev), 0);
+		for (const auto &step : walk.steps) {
+			SCOPED_TRACE(step.what);
+			step.act(cam);
+			pollfd p{cam.fd, all, 0};
+			ASSERT_GE(poll(&p, 1, 0), 0);
+			EXPECT_EQ(p.revents, step.expected) << "poll";
+			epoll_event got{};
+			int n = epoll_wait(ep, &got, 1, 0);
+			EXPECT_EQ(n ? got.events : 0u, static_cast<uint32_t>(step.expected)) << "epoll";
+			pollfd w{cam.fd, POLLOUT, 0};
+			ASSERT_GE(poll(&w, 1, 0), 0);
+			EXPECT_FALSE(w.revents & POLLOUT) << "a capture node is never writable";
+		}
+		close(ep);
+	}
+}
+
 // Catches a fake whose blocking DQBUF returns early, or never, including
 // when STREAMOFF comes while it waits.
 TEST_F(fakecam, blocking_dqbuf_waits_for_frame_or_streamoff)
