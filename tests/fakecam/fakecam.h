@@ -75,10 +75,13 @@
  *   xfer SRGB. With FAKECAM_PLANES=P>1 planes
  *   1..P-1 are one-page auxiliary planes (bytesused 0) and plane 0 still
  *   holds the whole NV12 image. Initial format 640x480.
- *   S_FMT while buffers exist: EBUSY. REQBUFS: EBUSY while streaming or
- *   while a buffer is mmapped (this driver does not orphan buffers), count 0
- *   frees; otherwise grants min(count, 32) (or FAKECAM_BUFFERS).
- *   capabilities = SUPPORTS_MMAP. QUERYBUF/QBUF/DQBUF: m.planes non-NULL and
+ *   S_FMT while buffers exist: EBUSY. REQBUFS: EBUSY while streaming;
+ *   otherwise it frees the buffers there are, mapped or not, and with
+ *   count 0 stops there; else grants min(count, 32) (or FAKECAM_BUFFERS).
+ *   Mapped buffers it frees are orphaned, as vb2 does: their mappings stay
+ *   valid (and counted in live_mappings/mapped_bytes) until munmap, and
+ *   S_FMT is allowed again at once. capabilities = SUPPORTS_MMAP|
+ *   SUPPORTS_ORPHANED_BUFS. QUERYBUF/QBUF/DQBUF: m.planes non-NULL and
  *   num_planes <= length <= 8 (EINVAL), index < count (EINVAL); QBUF of a
  *   buffer not dequeued: EINVAL; QBUF while in the error state: EIO.
  *   DQBUF when not streaming: EINVAL. DQBUF flags: MAPPED if mapped

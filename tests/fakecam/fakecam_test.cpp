@@ -409,8 +409,7 @@ TEST_F(fakecam, rejects_what_vb2_rejects)
 		{"QBUF twice", setup_stage::streaming, [](camera &c, int) { return qbuf(c.fd, 0); }, EINVAL},
 		{"QBUF of a done, not dequeued buffer", setup_stage::frame_done, [](camera &c, int) { return qbuf(c.fd, 0); },
 		 EINVAL},
-		// A fake that frees or reformats buffers still mapped or streaming.
-		{"REQBUFS 0 while mapped", setup_stage::mapped, [](camera &c, int) { return reqbufs(c.fd, 0); }, EBUSY},
+		// A fake that frees or reformats buffers still streaming or allocated.
 		{"REQBUFS 0 while streaming", setup_stage::streaming_unmapped, [](camera &c, int) { return reqbufs(c.fd, 0); },
 		 EBUSY},
 		{"S_FMT while allocated", setup_stage::allocated, [](camera &c, int) { return s_fmt(c.fd, 640, 480); }, EBUSY},
@@ -528,6 +527,65 @@ TEST_F(fakecam, owner_close_frees_queue_mappings_survive)
 	for (size_t i = 0; i < keep.size(); i++)
 		EXPECT_EQ(munmap(keep[i], keep_len[i]), 0);
 	EXPECT_EQ(state().live_mappings, 0u);
+}
+
+struct orphan_case {
+	const char *what;
+	uint32_t count; // REQBUFS count while every buffer is mapped
+};
+
+// Catches a fake that refuses to free mapped buffers (vb2 orphans them and
+// says so in capabilities), that tears their pages down with the queue, or
+// that stops counting them before the application unmaps them.
+TEST_F(fakecam, reqbufs_orphans_mapped_buffers)
+{
+	const std::vector<orphan_case> rows = {
+		{"REQBUFS 0", 0},
+		{"REQBUFS again", 3},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		configure(manual_config());
+		camera cam;
+		cam.setup(320, 240, 2);
+		cam.map_all();
+		cam.start();
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		ASSERT_EQ(stream(cam.fd, false), 0);
+		const fakecam_state before = state();
+		ASSERT_EQ(before.live_mappings, 2u);
+
+		v4l2_requestbuffers r{};
+		r.count = row.count;
+		r.type = capture_type;
+		r.memory = V4L2_MEMORY_MMAP;
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_REQBUFS, &r)), 0);
+		EXPECT_EQ(r.capabilities,
+			  static_cast<uint32_t>(V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS));
+		EXPECT_EQ(r.count, row.count);
+		fakecam_state st = state();
+		EXPECT_EQ(st.buffers, row.count);
+		EXPECT_EQ(st.live_mappings, 2u) << "orphans count until munmap";
+		EXPECT_EQ(st.mapped_bytes, before.mapped_bytes);
+		uint32_t seq = 9;
+		EXPECT_TRUE(cam.frame_ok(0, &seq)) << "an orphan's pages outlive the queue";
+		EXPECT_EQ(seq, 0u);
+		if (row.count) {
+			buffer_args x(0);
+			ASSERT_EQ(querybuf(cam.fd, x), 0);
+			EXPECT_FALSE(x.b.flags & V4L2_BUF_FLAG_MAPPED) << "the new buffer is not the orphan";
+		} else {
+			buffer_args x(0);
+			EXPECT_EQ(querybuf(cam.fd, x), EINVAL) << "the queue has no buffers";
+			EXPECT_EQ(s_fmt(cam.fd, 640, 480), 0) << "nothing allocated blocks a new format";
+		}
+		for (size_t i = 0; i < cam.map.size(); i++)
+			EXPECT_EQ(munmap(cam.map[i], cam.len[i]), 0);
+		cam.map.clear();
+		st = state();
+		EXPECT_EQ(st.live_mappings, 0u);
+		EXPECT_EQ(st.mapped_bytes, 0u);
+	}
 }
 
 struct format_case {

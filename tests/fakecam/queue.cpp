@@ -270,7 +270,7 @@ void producer_main(camera_device &d)
 
 int reqbufs(camera_device &d, open_file &f, v4l2_requestbuffers *r, device_lock &lk, bool *life)
 {
-	r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+	r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
 	r->flags = 0;
 	memset(r->reserved, 0, sizeof r->reserved);
 	if (r->type != capture_type || r->memory != V4L2_MEMORY_MMAP)
@@ -280,9 +280,9 @@ int reqbufs(camera_device &d, open_file &f, v4l2_requestbuffers *r, device_lock 
 	if (d.streaming)
 		return -EBUSY;
 	if (d.n_buffers) {
-		for (unsigned i = 0; i < d.n_buffers; i++)
-			if (d.buffers[i].maps)
-				return -EBUSY; // this driver does not orphan mapped buffers
+		// Mapped buffers are orphaned, not refused, as vb2 does since it
+		// has reported ORPHANED_BUFS: the queue lets go of them and their
+		// pages live on until the application unmaps them.
 		cancel_streaming(d, lk);
 		free_queue(d, lk);
 		d.owner = 0;
