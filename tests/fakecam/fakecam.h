@@ -71,8 +71,10 @@
  *   S_FMT: NV12, size clamped to 16..FAKECAM_MAX_WIDTH (4096, pattern.h)
  *   and rounded down to even (a forced one too), bytesperline =
  *   max(stride knob, width), sizeimage = bytesperline*height*3/2 in plane
- *   0, field NONE, colorspace SRGB, ycbcr 601, quantization FULL_RANGE,
- *   xfer SRGB. With FAKECAM_PLANES=P>1 planes
+ *   0, field NONE, flags 0, colorspace REC709 with ycbcr_enc,
+ *   quantization and xfer_func DEFAULT (0), as vivid answers, whatever the
+ *   application asked (the same from G_FMT and TRY_FMT). With
+ *   FAKECAM_PLANES=P>1 planes
  *   1..P-1 are one-page auxiliary planes (bytesused 0) and plane 0 still
  *   holds the whole NV12 image. Initial format 640x480.
  *   S_FMT while buffers exist: EBUSY. REQBUFS: EBUSY while streaming;

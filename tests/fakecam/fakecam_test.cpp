@@ -529,6 +529,49 @@ TEST_F(fakecam, owner_close_frees_queue_mappings_survive)
 	EXPECT_EQ(state().live_mappings, 0u);
 }
 
+struct colour_case {
+	const char *what;
+	unsigned long request;
+	uint32_t colorspace, ycbcr_enc, quantization, xfer_func; // what the application asks
+};
+
+// Catches colour fields unlike a kernel capture driver's: anything but the
+// colorspace with the other three DEFAULT (vivid's answer), or fields taken
+// from the application, which a driver without SET_CSC ignores.
+TEST_F(fakecam, format_colour_fields_as_the_kernel_answers)
+{
+	const std::vector<colour_case> rows = {
+		{"S_FMT, left 0", VIDIOC_S_FMT, 0, 0, 0, 0},
+		{"S_FMT, asked sRGB full range", VIDIOC_S_FMT, V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_601,
+		 V4L2_QUANTIZATION_FULL_RANGE, V4L2_XFER_FUNC_SRGB},
+		{"TRY_FMT, left 0", VIDIOC_TRY_FMT, 0, 0, 0, 0},
+		{"TRY_FMT, asked BT.2020", VIDIOC_TRY_FMT, V4L2_COLORSPACE_BT2020, V4L2_YCBCR_ENC_BT2020,
+		 V4L2_QUANTIZATION_LIM_RANGE, V4L2_XFER_FUNC_709},
+		{"G_FMT", VIDIOC_G_FMT, 0, 0, 0, 0},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		camera cam;
+		ASSERT_GE(cam.fd, 0);
+		v4l2_format f{};
+		f.type = capture_type;
+		auto &pm = f.fmt.pix_mp;
+		pm.width = 320;
+		pm.height = 240;
+		pm.pixelformat = V4L2_PIX_FMT_NV12;
+		pm.colorspace = row.colorspace;
+		pm.ycbcr_enc = static_cast<uint8_t>(row.ycbcr_enc);
+		pm.quantization = static_cast<uint8_t>(row.quantization);
+		pm.xfer_func = static_cast<uint8_t>(row.xfer_func);
+		ASSERT_EQ(err(ioctl(cam.fd, row.request, &f)), 0);
+		EXPECT_EQ(pm.colorspace, static_cast<uint32_t>(V4L2_COLORSPACE_REC709));
+		EXPECT_EQ(pm.ycbcr_enc, V4L2_YCBCR_ENC_DEFAULT);
+		EXPECT_EQ(pm.quantization, V4L2_QUANTIZATION_DEFAULT);
+		EXPECT_EQ(pm.xfer_func, V4L2_XFER_FUNC_DEFAULT);
+		EXPECT_EQ(pm.flags, 0u);
+	}
+}
+
 struct orphan_case {
 	const char *what;
 	uint32_t count; // REQBUFS count while every buffer is mapped

@@ -40,7 +40,11 @@ void fill_format(v4l2_format *f, const frame_format &x)
 	m.height = x.height;
 	m.pixelformat = V4L2_PIX_FMT_NV12;
 	m.field = V4L2_FIELD_NONE;
-	m.colorspace = V4L2_COLORSPACE_SRGB;
+	// The colorspace as vivid reports it, with encoding, quantization and
+	// transfer function left DEFAULT (implied by the colorspace), whatever
+	// the application asked: a capture driver without
+	// V4L2_PIX_FMT_FLAG_SET_CSC does not take them from it.
+	m.colorspace = V4L2_COLORSPACE_REC709;
 	m.num_planes = static_cast<uint8_t>(x.planes);
 	m.plane_fmt[0].bytesperline = x.bytesperline;
 	m.plane_fmt[0].sizeimage = x.length[0];
@@ -48,9 +52,9 @@ void fill_format(v4l2_format *f, const frame_format &x)
 		m.plane_fmt[p].bytesperline = 0;
 		m.plane_fmt[p].sizeimage = x.length[p];
 	}
-	m.ycbcr_enc = V4L2_YCBCR_ENC_601;
-	m.quantization = V4L2_QUANTIZATION_FULL_RANGE;
-	m.xfer_func = V4L2_XFER_FUNC_SRGB;
+	m.ycbcr_enc = V4L2_YCBCR_ENC_DEFAULT;
+	m.quantization = V4L2_QUANTIZATION_DEFAULT;
+	m.xfer_func = V4L2_XFER_FUNC_DEFAULT;
 }
 
 int alloc_queue(camera_device &d, unsigned n)
