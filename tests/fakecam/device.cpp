@@ -272,8 +272,10 @@ int device_open(int flags)
 	int result;
 	{
 		device_lock lk(d.mutex);
+		// The node is still there for a while after an unplug; the V4L2
+		// core refuses to open an unregistered device.
 		if (d.vanished)
-			return -ENOENT;
+			return -ENODEV;
 		if (d.config.open_errno)
 			return -d.config.open_errno;
 		int sv[2];

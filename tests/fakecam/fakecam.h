@@ -142,9 +142,13 @@
  *                                  (EACCES, ... or a number), as a node the
  *                                  user may not open
  *   FAKECAM_VANISH_AFTER=N         after N frames since STREAMON the device
- *                                  is unplugged: POLLERR|POLLHUP, every
- *                                  ioctl (also DQBUF) ENODEV, mmap ENODEV,
- *                                  open ENOENT; close works, mappings stay
+ *                                  is unplugged: POLLERR|POLLHUP|POLLPRI,
+ *                                  every ioctl (also DQBUF) ENODEV, mmap
+ *                                  ENODEV, open ENODEV as the kernel's for
+ *                                  a node not yet removed (the path still
+ *                                  stats as before; on a board udev removes
+ *                                  it soon after, and then open gives
+ *                                  ENOENT); close works, mappings stay
  *   FAKECAM_EIO_AFTER=N            after N frames since STREAMON a fatal
  *                                  streaming error: POLLERR, DQBUF and QBUF
  *                                  EIO; STREAMOFF clears it (vb2)

@@ -918,9 +918,44 @@ TEST_F(fakecam, vanish_after)
 	EXPECT_EQ(st.dqbuf_after_fault, 2u);
 	EXPECT_TRUE(cam.frame_ok(0, nullptr)) << "mappings stay valid";
 	EXPECT_EQ(open(test_path, O_RDWR), -1);
-	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(errno, ENODEV);
 	EXPECT_EQ(close(cam.fd), 0);
 	cam.fd = -1;
+}
+
+// Catches a reopen of an unplugged device that answers unlike the kernel:
+// the V4L2 core refuses an unregistered device with ENODEV while its node
+// still exists, through every form of open, and a refused open is no open.
+TEST_F(fakecam, reopen_after_unplug_is_enodev)
+{
+	using opener = std::function<int()>;
+	const std::vector<std::pair<const char *, opener>> openers = {
+		{"open", [] { return open(test_path, O_RDWR | O_NONBLOCK); }},
+		{"open64", [] { return open64(test_path, O_RDONLY); }},
+		{"openat", [] { return openat(AT_FDCWD, test_path, O_RDWR | O_CLOEXEC); }},
+		{"__open_2", [] { return __open_2(test_path, O_RDWR); }},
+		{"__openat64_2", [] { return __openat64_2(AT_FDCWD, test_path, O_RDWR); }},
+	};
+	fakecam_config c = manual_config();
+	c.vanish_after = 1;
+	configure(c);
+	camera cam;
+	cam.setup(64, 48, 2);
+	cam.start();
+	ASSERT_EQ(fakecam_produce(1), 1u);
+	ASSERT_TRUE(state().vanished);
+	for (const auto &[name, fn] : openers) {
+		SCOPED_TRACE(name);
+		errno = 0;
+		EXPECT_EQ(fn(), -1);
+		EXPECT_EQ(errno, ENODEV);
+	}
+	struct stat st{};
+	EXPECT_EQ(stat(test_path, &st), 0) << "the node is still there";
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+	fakecam_state s = state();
+	EXPECT_EQ(s.opens, 1u);
+	EXPECT_EQ(s.open_fds, 1u);
 }
 
 // Catches a streaming error unlike vb2's: a hang-up instead of POLLERR,
