@@ -92,9 +92,14 @@
  *   clears DONE on DQBUF (a mapped buffer: 0x2001). QUERYBUF flags: QUEUED
  *   while queued or being filled, DONE (+ERROR) while done and waiting for
  *   DQBUF, neither (and no ERROR) once dequeued, + MAPPED and the timestamp
- *   flags. DQBUF: field NONE,
- *   CLOCK_MONOTONIC timestamp at completion (strictly increasing), sequence,
- *   planes[0].bytesused = sizeimage. STREAMON without buffers: EINVAL.
+ *   flags. DQBUF: field NONE, sequence,
+ *   planes[0].bytesused = sizeimage, CLOCK_MONOTONIC timestamp taken when
+ *   the frame completes (strictly increasing), so never later than the
+ *   DQBUF that returns it, as an ISP that stamps its end-of-frame interrupt.
+ *   vivid differs: it stamps the nominal end of the frame's period, which
+ *   can be later than the moment of DQBUF (by up to about 20 ms at 30 fps);
+ *   this camera does not produce such stamps. STREAMON without buffers:
+ *   EINVAL.
  *   STREAMOFF returns all buffers to the application, allowed when idle.
  *   Several opens are allowed; the one whose REQBUFS allocated owns the
  *   queue, others get EBUSY for REQBUFS/QBUF/DQBUF/STREAMON/STREAMOFF

@@ -701,7 +701,8 @@ TEST_F(fakecam, format_knobs_are_honoured_end_to_end)
 	}
 }
 
-// Catches a fake whose timestamps do not match the type its flags claim.
+// Catches a fake whose timestamps do not match the type its flags claim, or
+// that stamps a frame later than its dequeue (see fakecam.h on vivid).
 TEST_F(fakecam, timestamp_kinds)
 {
 	for (bool copy : {false, true}) {
@@ -721,6 +722,8 @@ TEST_F(fakecam, timestamp_kinds)
 		ASSERT_EQ(fakecam_produce(1), 1u);
 		buffer_args d(0);
 		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		timespec after;
+		clock_gettime(CLOCK_MONOTONIC, &after);
 		if (copy) {
 			EXPECT_EQ(d.b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_COPY));
 			EXPECT_EQ(d.b.timestamp.tv_sec, 7);
@@ -731,6 +734,9 @@ TEST_F(fakecam, timestamp_kinds)
 			EXPECT_EQ(d.b.flags & V4L2_BUF_FLAG_TSTAMP_SRC_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TSTAMP_SRC_EOF));
 			EXPECT_GE(d.b.timestamp.tv_sec * 1000000LL + d.b.timestamp.tv_usec,
 				  now.tv_sec * 1000000LL + now.tv_nsec / 1000);
+			EXPECT_LE(d.b.timestamp.tv_sec * 1000000LL + d.b.timestamp.tv_usec,
+				  after.tv_sec * 1000000LL + after.tv_nsec / 1000)
+				<< "stamped when completed, not ahead of the dequeue";
 		}
 	}
 }
