@@ -16,11 +16,38 @@
 namespace fakecam {
 namespace {
 
-void fill_peer_queue(open_file &f)
+// The byte the peer's queue must hold for its disconnect to raise an error
+// on the socket.
+void arm_error(open_file &f) { (void)!send(f.fd(), "", 1, MSG_DONTWAIT | MSG_NOSIGNAL); }
+
+// A datagram sent is charged to the sender until its receiver takes it, and
+// a socket polls writable only while that charge is under a quarter of its
+// send buffer. Half the buffer parked in a queue nobody reads keeps POLLOUT
+// off for good and leaves room for the error byte. Sent to sink, not to the
+// peer, because a disconnect purges the peer's queue and would hand the
+// charge back.
+int hold_send_buffer(open_file &f)
 {
-	for (int i = 0; i < 4096; i++)
-		if (send(f.fd(), "", 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
-			break;
+	int one = 1;
+	if (setsockopt(f.fd(), SOL_SOCKET, SO_SNDBUF, &one, sizeof one) != 0)
+		return -errno;
+	int sndbuf = 0;
+	socklen_t len = sizeof sndbuf;
+	if (getsockopt(f.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+		return -errno;
+	static const char zeros[16384] = {};
+	size_t n = std::min(sizeof zeros, static_cast<size_t>(sndbuf) / 2);
+	sockaddr_un sa{};
+	sa.sun_family = AF_UNIX;
+	sockaddr_un name{};
+	socklen_t name_len = sizeof name;
+	if (bind(f.sink, reinterpret_cast<sockaddr *>(&sa), sizeof(sa_family_t)) != 0 ||
+	    getsockname(f.sink, reinterpret_cast<sockaddr *>(&name), &name_len) != 0)
+		return -errno;
+	if (sendto(f.fd(), zeros, n, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&name), name_len) !=
+	    static_cast<ssize_t>(n))
+		return -errno;
+	return 0;
 }
 
 void drain(open_file &f)
@@ -50,7 +77,7 @@ void clear_error(open_file &f)
 	socklen_t len = sizeof e;
 	(void)!getsockopt(f.fd(), SOL_SOCKET, SO_ERROR, &e, &len);
 	(void)!connect(f.peer, reinterpret_cast<const sockaddr *>(&f.addr), f.addr_len);
-	fill_peer_queue(f);
+	arm_error(f);
 	f.err_set = false;
 }
 
@@ -73,6 +100,7 @@ void release_file(camera_device &d, const std::shared_ptr<open_file> &f, device_
 		d.owner = 0;
 	}
 	libc().close(f->peer);
+	libc().close(f->sink);
 	++d.closes;
 	d.dqbuf_wake.notify_all();
 }
@@ -155,12 +183,18 @@ readiness device_readiness(const camera_device &d)
 
 void apply_readiness(open_file &f, readiness r)
 {
+	static const int one_flag = 1;
 	if (f.gone)
 		return;
 	switch (r) {
 	case readiness::gone:
 		drain(f);
 		raise_error(f);
+		// The V4L2 core answers poll on an unregistered node with
+		// POLLERR|POLLHUP|POLLPRI; this flag adds POLLPRI to the socket's
+		// POLLERR. HUP needs both directions shut, and a socket shut for
+		// reading also reports POLLIN|POLLRDHUP.
+		(void)!setsockopt(f.fd(), SOL_SOCKET, SO_SELECT_ERR_QUEUE, &one_flag, sizeof one_flag);
 		shutdown(f.fd(), SHUT_RDWR);
 		f.gone = true;
 		break;
@@ -238,20 +272,31 @@ int device_open(int flags)
 	int result;
 	{
 		device_lock lk(d.mutex);
+		// The node is still there for a while after an unplug; the V4L2
+		// core refuses to open an unregistered device.
 		if (d.vanished)
-			return -ENOENT;
+			return -ENODEV;
 		if (d.config.open_errno)
 			return -d.config.open_errno;
 		int sv[2];
 		if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
 			return -errno;
+		int sink = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		if (sink < 0) {
+			int e = errno;
+			libc().close(sv[0]);
+			libc().close(sv[1]);
+			return -e;
+		}
 		auto f = std::make_shared<open_file>();
 		f->fds.push_back(sv[0]);
 		f->peer = sv[1];
+		f->sink = sink;
 		f->id = d.next_file_id++;
 		auto fail = [&](int e) {
 			libc().close(sv[0]);
 			libc().close(sv[1]);
+			libc().close(sink);
 			return -e;
 		};
 		if (!(flags & O_CLOEXEC) && libc().fcntl(sv[0], F_SETFD, 0) != 0)
@@ -266,9 +311,9 @@ int device_open(int flags)
 		f->addr_len = sizeof f->addr;
 		if (getsockname(sv[0], reinterpret_cast<sockaddr *>(&f->addr), &f->addr_len) != 0)
 			return fail(errno);
-		int one = 1;
-		setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &one, sizeof one);
-		fill_peer_queue(*f);
+		if (int e = hold_send_buffer(*f))
+			return fail(-e);
+		arm_error(*f);
 		apply_readiness(*f, device_readiness(d));
 		d.files.push_back(f);
 		mark_ours(sv[0], true);

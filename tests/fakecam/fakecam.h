@@ -30,19 +30,27 @@
  *
  * The descriptor
  *   open() returns a real descriptor (one end of an AF_UNIX datagram socket
- *   pair) that poll/epoll can watch. Its poll state follows vb2:
+ *   pair) that poll/epoll can watch. Its poll state follows vb2 and the
+ *   V4L2 core for a capture node without V4L2_CAP_READWRITE (no read()
+ *   emulation that a POLLIN poll before REQBUFS would start):
  *     streaming, >= 1 frame done (awaiting DQBUF)  POLLIN
  *     streaming, nothing done                       nothing
- *     not streaming, or streaming but no QBUF since REQBUFS/STREAMOFF, or the
- *     streaming error of FAKECAM_EIO_AFTER           POLLERR (POLLOUT may
- *                                                    also be set; never HUP)
- *     device unplugged (FAKECAM_VANISH_AFTER)       POLLERR|POLLHUP, plus
- *                                                    POLLIN|POLLRDHUP|POLLOUT
- *                                                    which sockets cannot
- *                                                    avoid; test ERR/HUP
- *                                                    before IN.
- *   So, as on real hardware, an fd watched before STREAMON or after
- *   STREAMOFF reports POLLERR continuously (level-triggered loops spin).
+ *     not streaming (also right after open), or     POLLERR
+ *     streaming but no QBUF since REQBUFS/STREAMOFF,
+ *     or the streaming error of FAKECAM_EIO_AFTER
+ *     device unplugged (FAKECAM_VANISH_AFTER)       POLLERR|POLLHUP|POLLPRI,
+ *                                                    plus POLLIN|POLLRDHUP
+ *   and never POLLOUT. Where a socket cannot answer as the kernel does:
+ *     - unplugged, it also reports POLLIN (and POLLRDHUP if asked): a
+ *       datagram socket reports POLLHUP only when shut down both ways, and
+ *       one shut for reading polls readable. Test ERR/HUP before IN.
+ *     - POLLERR is reported to every poll, whatever events it asks; vb2
+ *       reports it only to a poll that asks for POLLIN (one that asks for
+ *       nothing or only POLLPRI gets 0 while not streaming). Unplugged, the
+ *       kernel too reports POLLERR|POLLHUP to every poll.
+ *   So, as on real hardware, an fd watched for POLLIN before STREAMON or
+ *   after STREAMOFF reports POLLERR continuously (level-triggered loops
+ *   spin). The library keeps two more sockets of its own per open file.
  *   Do not read/recv/getsockopt(SO_ERROR) on it: that disturbs the state.
  *   O_NONBLOCK (at open or later via fcntl) makes DQBUF return EAGAIN when
  *   nothing is done; without it DQBUF waits.
@@ -63,20 +71,35 @@
  *   S_FMT: NV12, size clamped to 16..FAKECAM_MAX_WIDTH (4096, pattern.h)
  *   and rounded down to even (a forced one too), bytesperline =
  *   max(stride knob, width), sizeimage = bytesperline*height*3/2 in plane
- *   0, field NONE, colorspace SRGB, ycbcr 601, quantization FULL_RANGE,
- *   xfer SRGB. With FAKECAM_PLANES=P>1 planes
+ *   0, field NONE, flags 0, colorspace REC709 with ycbcr_enc,
+ *   quantization and xfer_func DEFAULT (0), as vivid answers, whatever the
+ *   application asked (the same from G_FMT and TRY_FMT). With
+ *   FAKECAM_PLANES=P>1 planes
  *   1..P-1 are one-page auxiliary planes (bytesused 0) and plane 0 still
  *   holds the whole NV12 image. Initial format 640x480.
- *   S_FMT while buffers exist: EBUSY. REQBUFS: EBUSY while streaming or
- *   while a buffer is mmapped (this driver does not orphan buffers), count 0
- *   frees; otherwise grants min(count, 32) (or FAKECAM_BUFFERS).
- *   capabilities = SUPPORTS_MMAP. QUERYBUF/QBUF/DQBUF: m.planes non-NULL and
+ *   S_FMT while buffers exist: EBUSY. REQBUFS: EBUSY while streaming;
+ *   otherwise it frees the buffers there are, mapped or not, and with
+ *   count 0 stops there; else grants min(count, 32) (or FAKECAM_BUFFERS).
+ *   Mapped buffers it frees are orphaned, as vb2 does: their mappings stay
+ *   valid (and counted in live_mappings/mapped_bytes) until munmap, and
+ *   S_FMT is allowed again at once. capabilities = SUPPORTS_MMAP|
+ *   SUPPORTS_ORPHANED_BUFS. QUERYBUF/QBUF/DQBUF: m.planes non-NULL and
  *   num_planes <= length <= 8 (EINVAL), index < count (EINVAL); QBUF of a
  *   buffer not dequeued: EINVAL; QBUF while in the error state: EIO.
- *   DQBUF when not streaming: EINVAL. DQBUF flags: DONE (+MAPPED if mapped)
- *   + TIMESTAMP_MONOTONIC|TSTAMP_SRC_EOF (or TIMESTAMP_COPY), field NONE,
- *   CLOCK_MONOTONIC timestamp at completion (strictly increasing), sequence,
- *   planes[0].bytesused = sizeimage. STREAMON without buffers: EINVAL.
+ *   DQBUF when not streaming: EINVAL. DQBUF flags: MAPPED if mapped
+ *   + TIMESTAMP_MONOTONIC|TSTAMP_SRC_EOF (or TIMESTAMP_COPY) + ERROR for a
+ *   frame of FAKECAM_ERROR_FRAMES; never DONE or QUEUED, as the V4L2 core
+ *   clears DONE on DQBUF (a mapped buffer: 0x2001). QUERYBUF flags: QUEUED
+ *   while queued or being filled, DONE (+ERROR) while done and waiting for
+ *   DQBUF, neither (and no ERROR) once dequeued, + MAPPED and the timestamp
+ *   flags. DQBUF: field NONE, sequence,
+ *   planes[0].bytesused = sizeimage, CLOCK_MONOTONIC timestamp taken when
+ *   the frame completes (strictly increasing), so never later than the
+ *   DQBUF that returns it, as an ISP that stamps its end-of-frame interrupt.
+ *   vivid differs: it stamps the nominal end of the frame's period, which
+ *   can be later than the moment of DQBUF (by up to about 20 ms at 30 fps);
+ *   this camera does not produce such stamps. STREAMON without buffers:
+ *   EINVAL.
  *   STREAMOFF returns all buffers to the application, allowed when idle.
  *   Several opens are allowed; the one whose REQBUFS allocated owns the
  *   queue, others get EBUSY for REQBUFS/QBUF/DQBUF/STREAMON/STREAMOFF
@@ -124,9 +147,13 @@
  *                                  (EACCES, ... or a number), as a node the
  *                                  user may not open
  *   FAKECAM_VANISH_AFTER=N         after N frames since STREAMON the device
- *                                  is unplugged: POLLERR|POLLHUP, every
- *                                  ioctl (also DQBUF) ENODEV, mmap ENODEV,
- *                                  open ENOENT; close works, mappings stay
+ *                                  is unplugged: POLLERR|POLLHUP|POLLPRI,
+ *                                  every ioctl (also DQBUF) ENODEV, mmap
+ *                                  ENODEV, open ENODEV as the kernel's for
+ *                                  a node not yet removed (the path still
+ *                                  stats as before; on a board udev removes
+ *                                  it soon after, and then open gives
+ *                                  ENOENT); close works, mappings stay
  *   FAKECAM_EIO_AFTER=N            after N frames since STREAMON a fatal
  *                                  streaming error: POLLERR, DQBUF and QBUF
  *                                  EIO; STREAMOFF clears it (vb2)

@@ -122,15 +122,17 @@ void write_state_file(const std::string &path, const std::string &text);
 enum class readiness : uint8_t { nothing, readable, error, gone };
 
 // One open of the device. The application holds fds (the descriptor open()
-// returned and its dups, all one socket); peer is ours. readable: one
-// datagram waits in the socket. error: the peer disconnected while its own
-// queue was non-empty, which sets a pending socket error (POLLERR) without
-// shutting the socket down, so it can be cleared again. The socket -> peer
-// direction is kept full so that it never reports POLLOUT, like a capture
-// node.
+// returned and its dups, all one socket); peer and sink are ours. readable:
+// one datagram waits in the socket. error: the peer disconnected while its
+// own queue held the socket's byte, which sets a pending socket error
+// (POLLERR) without shutting the socket down, so it can be cleared again.
+// A capture node is never writable: the socket's send buffer stays charged
+// with a datagram parked in sink, whose queue nothing empties, so it never
+// reports POLLOUT, not even while the peer's queue is purged.
 struct open_file {
 	std::vector<int> fds;
 	int peer = -1;
+	int sink = -1;
 	sockaddr_un addr{};
 	socklen_t addr_len = 0;
 	bool has_byte = false;

@@ -291,7 +291,7 @@ TEST_F(fakecam, happy_path_manual)
 	EXPECT_EQ(a.b.length, 1u);
 	EXPECT_EQ(a.b.field, static_cast<uint32_t>(V4L2_FIELD_NONE));
 	EXPECT_EQ(a.b.flags & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_QUEUED),
-		  static_cast<uint32_t>(V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_MAPPED));
+		  static_cast<uint32_t>(V4L2_BUF_FLAG_MAPPED));
 	EXPECT_EQ(a.b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC));
 	EXPECT_EQ(a.planes[0].bytesused, pm.plane_fmt[0].sizeimage);
 	EXPECT_GE(a.b.timestamp.tv_sec * 1000000LL + a.b.timestamp.tv_usec,
@@ -409,8 +409,7 @@ TEST_F(fakecam, rejects_what_vb2_rejects)
 		{"QBUF twice", setup_stage::streaming, [](camera &c, int) { return qbuf(c.fd, 0); }, EINVAL},
 		{"QBUF of a done, not dequeued buffer", setup_stage::frame_done, [](camera &c, int) { return qbuf(c.fd, 0); },
 		 EINVAL},
-		// A fake that frees or reformats buffers still mapped or streaming.
-		{"REQBUFS 0 while mapped", setup_stage::mapped, [](camera &c, int) { return reqbufs(c.fd, 0); }, EBUSY},
+		// A fake that frees or reformats buffers still streaming or allocated.
 		{"REQBUFS 0 while streaming", setup_stage::streaming_unmapped, [](camera &c, int) { return reqbufs(c.fd, 0); },
 		 EBUSY},
 		{"S_FMT while allocated", setup_stage::allocated, [](camera &c, int) { return s_fmt(c.fd, 640, 480); }, EBUSY},
@@ -530,6 +529,108 @@ TEST_F(fakecam, owner_close_frees_queue_mappings_survive)
 	EXPECT_EQ(state().live_mappings, 0u);
 }
 
+struct colour_case {
+	const char *what;
+	unsigned long request;
+	uint32_t colorspace, ycbcr_enc, quantization, xfer_func; // what the application asks
+};
+
+// Catches colour fields unlike a kernel capture driver's: anything but the
+// colorspace with the other three DEFAULT (vivid's answer), or fields taken
+// from the application, which a driver without SET_CSC ignores.
+TEST_F(fakecam, format_colour_fields_as_the_kernel_answers)
+{
+	const std::vector<colour_case> rows = {
+		{"S_FMT, left 0", VIDIOC_S_FMT, 0, 0, 0, 0},
+		{"S_FMT, asked sRGB full range", VIDIOC_S_FMT, V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_601,
+		 V4L2_QUANTIZATION_FULL_RANGE, V4L2_XFER_FUNC_SRGB},
+		{"TRY_FMT, left 0", VIDIOC_TRY_FMT, 0, 0, 0, 0},
+		{"TRY_FMT, asked BT.2020", VIDIOC_TRY_FMT, V4L2_COLORSPACE_BT2020, V4L2_YCBCR_ENC_BT2020,
+		 V4L2_QUANTIZATION_LIM_RANGE, V4L2_XFER_FUNC_709},
+		{"G_FMT", VIDIOC_G_FMT, 0, 0, 0, 0},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		camera cam;
+		ASSERT_GE(cam.fd, 0);
+		v4l2_format f{};
+		f.type = capture_type;
+		auto &pm = f.fmt.pix_mp;
+		pm.width = 320;
+		pm.height = 240;
+		pm.pixelformat = V4L2_PIX_FMT_NV12;
+		pm.colorspace = row.colorspace;
+		pm.ycbcr_enc = static_cast<uint8_t>(row.ycbcr_enc);
+		pm.quantization = static_cast<uint8_t>(row.quantization);
+		pm.xfer_func = static_cast<uint8_t>(row.xfer_func);
+		ASSERT_EQ(err(ioctl(cam.fd, row.request, &f)), 0);
+		EXPECT_EQ(pm.colorspace, static_cast<uint32_t>(V4L2_COLORSPACE_REC709));
+		EXPECT_EQ(pm.ycbcr_enc, V4L2_YCBCR_ENC_DEFAULT);
+		EXPECT_EQ(pm.quantization, V4L2_QUANTIZATION_DEFAULT);
+		EXPECT_EQ(pm.xfer_func, V4L2_XFER_FUNC_DEFAULT);
+		EXPECT_EQ(pm.flags, 0u);
+	}
+}
+
+struct orphan_case {
+	const char *what;
+	uint32_t count; // REQBUFS count while every buffer is mapped
+};
+
+// Catches a fake that refuses to free mapped buffers (vb2 orphans them and
+// says so in capabilities), that tears their pages down with the queue, or
+// that stops counting them before the application unmaps them.
+TEST_F(fakecam, reqbufs_orphans_mapped_buffers)
+{
+	const std::vector<orphan_case> rows = {
+		{"REQBUFS 0", 0},
+		{"REQBUFS again", 3},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		configure(manual_config());
+		camera cam;
+		cam.setup(320, 240, 2);
+		cam.map_all();
+		cam.start();
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		ASSERT_EQ(stream(cam.fd, false), 0);
+		const fakecam_state before = state();
+		ASSERT_EQ(before.live_mappings, 2u);
+
+		v4l2_requestbuffers r{};
+		r.count = row.count;
+		r.type = capture_type;
+		r.memory = V4L2_MEMORY_MMAP;
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_REQBUFS, &r)), 0);
+		EXPECT_EQ(r.capabilities,
+			  static_cast<uint32_t>(V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS));
+		EXPECT_EQ(r.count, row.count);
+		fakecam_state st = state();
+		EXPECT_EQ(st.buffers, row.count);
+		EXPECT_EQ(st.live_mappings, 2u) << "orphans count until munmap";
+		EXPECT_EQ(st.mapped_bytes, before.mapped_bytes);
+		uint32_t seq = 9;
+		EXPECT_TRUE(cam.frame_ok(0, &seq)) << "an orphan's pages outlive the queue";
+		EXPECT_EQ(seq, 0u);
+		if (row.count) {
+			buffer_args x(0);
+			ASSERT_EQ(querybuf(cam.fd, x), 0);
+			EXPECT_FALSE(x.b.flags & V4L2_BUF_FLAG_MAPPED) << "the new buffer is not the orphan";
+		} else {
+			buffer_args x(0);
+			EXPECT_EQ(querybuf(cam.fd, x), EINVAL) << "the queue has no buffers";
+			EXPECT_EQ(s_fmt(cam.fd, 640, 480), 0) << "nothing allocated blocks a new format";
+		}
+		for (size_t i = 0; i < cam.map.size(); i++)
+			EXPECT_EQ(munmap(cam.map[i], cam.len[i]), 0);
+		cam.map.clear();
+		st = state();
+		EXPECT_EQ(st.live_mappings, 0u);
+		EXPECT_EQ(st.mapped_bytes, 0u);
+	}
+}
+
 struct format_case {
 	const char *what;
 	std::function<void(fakecam_config &)> knob;
@@ -600,7 +701,8 @@ TEST_F(fakecam, format_knobs_are_honoured_end_to_end)
 	}
 }
 
-// Catches a fake whose timestamps do not match the type its flags claim.
+// Catches a fake whose timestamps do not match the type its flags claim, or
+// that stamps a frame later than its dequeue (see fakecam.h on vivid).
 TEST_F(fakecam, timestamp_kinds)
 {
 	for (bool copy : {false, true}) {
@@ -620,6 +722,8 @@ TEST_F(fakecam, timestamp_kinds)
 		ASSERT_EQ(fakecam_produce(1), 1u);
 		buffer_args d(0);
 		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		timespec after;
+		clock_gettime(CLOCK_MONOTONIC, &after);
 		if (copy) {
 			EXPECT_EQ(d.b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_COPY));
 			EXPECT_EQ(d.b.timestamp.tv_sec, 7);
@@ -630,7 +734,61 @@ TEST_F(fakecam, timestamp_kinds)
 			EXPECT_EQ(d.b.flags & V4L2_BUF_FLAG_TSTAMP_SRC_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TSTAMP_SRC_EOF));
 			EXPECT_GE(d.b.timestamp.tv_sec * 1000000LL + d.b.timestamp.tv_usec,
 				  now.tv_sec * 1000000LL + now.tv_nsec / 1000);
+			EXPECT_LE(d.b.timestamp.tv_sec * 1000000LL + d.b.timestamp.tv_usec,
+				  after.tv_sec * 1000000LL + after.tv_nsec / 1000)
+				<< "stamped when completed, not ahead of the dequeue";
 		}
+	}
+}
+
+struct flags_case {
+	const char *what;
+	bool ts_copy, mapped, flagged;
+	uint32_t waiting;  // QUERYBUF while the frame waits for DQBUF
+	uint32_t dequeued; // what DQBUF reports
+};
+
+// Catches buffer flags unlike the kernel's: DONE on what DQBUF returns (the
+// V4L2 core clears it; vivid reports 0x2001 for a mapped buffer), ERROR
+// lost on DQBUF or still shown by QUERYBUF after it, MAPPED or the
+// timestamp kind wrong.
+TEST_F(fakecam, buffer_flags_as_the_kernel_reports_them)
+{
+	constexpr uint32_t mono = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
+	constexpr uint32_t copy = V4L2_BUF_FLAG_TIMESTAMP_COPY;
+	constexpr uint32_t done = V4L2_BUF_FLAG_DONE, mapped = V4L2_BUF_FLAG_MAPPED, error = V4L2_BUF_FLAG_ERROR;
+	const std::vector<flags_case> rows = {
+		{"mapped", false, true, false, done | mapped | mono, 0x2001},
+		{"not mapped", false, false, false, done | mono, mono},
+		{"flagged frame", false, true, true, error | done | mapped | mono, error | mapped | mono},
+		{"TS_COPY", true, true, false, done | mapped | copy, mapped | copy},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		fakecam_config c = manual_config();
+		c.ts_copy = row.ts_copy;
+		c.error_frames = row.flagged ? 1 : 0;
+		configure(c);
+		camera cam;
+		cam.setup(64, 48, 2);
+		if (row.mapped)
+			cam.map_all();
+		const uint32_t idle = (row.ts_copy ? copy : mono) | (row.mapped ? mapped : 0);
+		buffer_args q(0);
+		ASSERT_EQ(querybuf(cam.fd, q), 0);
+		EXPECT_EQ(q.b.flags, idle) << "allocated";
+		cam.start();
+		ASSERT_EQ(querybuf(cam.fd, q), 0);
+		EXPECT_EQ(q.b.flags, idle | V4L2_BUF_FLAG_QUEUED) << "queued";
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		ASSERT_EQ(querybuf(cam.fd, q), 0);
+		EXPECT_EQ(q.b.flags, row.waiting) << "done, waiting for DQBUF";
+		buffer_args d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		EXPECT_EQ(d.b.index, 0u);
+		EXPECT_EQ(d.b.flags, row.dequeued) << "DQBUF";
+		ASSERT_EQ(querybuf(cam.fd, q), 0);
+		EXPECT_EQ(q.b.flags, idle) << "dequeued";
 	}
 }
 
@@ -766,9 +924,44 @@ TEST_F(fakecam, vanish_after)
 	EXPECT_EQ(st.dqbuf_after_fault, 2u);
 	EXPECT_TRUE(cam.frame_ok(0, nullptr)) << "mappings stay valid";
 	EXPECT_EQ(open(test_path, O_RDWR), -1);
-	EXPECT_EQ(errno, ENOENT);
+	EXPECT_EQ(errno, ENODEV);
 	EXPECT_EQ(close(cam.fd), 0);
 	cam.fd = -1;
+}
+
+// Catches a reopen of an unplugged device that answers unlike the kernel:
+// the V4L2 core refuses an unregistered device with ENODEV while its node
+// still exists, through every form of open, and a refused open is no open.
+TEST_F(fakecam, reopen_after_unplug_is_enodev)
+{
+	using opener = std::function<int()>;
+	const std::vector<std::pair<const char *, opener>> openers = {
+		{"open", [] { return open(test_path, O_RDWR | O_NONBLOCK); }},
+		{"open64", [] { return open64(test_path, O_RDONLY); }},
+		{"openat", [] { return openat(AT_FDCWD, test_path, O_RDWR | O_CLOEXEC); }},
+		{"__open_2", [] { return __open_2(test_path, O_RDWR); }},
+		{"__openat64_2", [] { return __openat64_2(AT_FDCWD, test_path, O_RDWR); }},
+	};
+	fakecam_config c = manual_config();
+	c.vanish_after = 1;
+	configure(c);
+	camera cam;
+	cam.setup(64, 48, 2);
+	cam.start();
+	ASSERT_EQ(fakecam_produce(1), 1u);
+	ASSERT_TRUE(state().vanished);
+	for (const auto &[name, fn] : openers) {
+		SCOPED_TRACE(name);
+		errno = 0;
+		EXPECT_EQ(fn(), -1);
+		EXPECT_EQ(errno, ENODEV);
+	}
+	struct stat st{};
+	EXPECT_EQ(stat(test_path, &st), 0) << "the node is still there";
+	EXPECT_TRUE(S_ISCHR(st.st_mode));
+	fakecam_state s = state();
+	EXPECT_EQ(s.opens, 1u);
+	EXPECT_EQ(s.open_fds, 1u);
 }
 
 // Catches a streaming error unlike vb2's: a hang-up instead of POLLERR,
@@ -800,6 +993,97 @@ TEST_F(fakecam, eio_after_and_recovery)
 	EXPECT_EQ(revents(cam.fd), POLLIN);
 	ASSERT_EQ(dqbuf(cam.fd, d), 0);
 	EXPECT_EQ(d.b.sequence, 0u);
+}
+
+struct poll_step {
+	const char *what;
+	std::function<void(camera &)> act;
+	short expected; // revents for POLLIN|POLLPRI|POLLOUT|POLLRDHUP
+};
+
+struct poll_walk {
+	const char *what;
+	std::function<void(fakecam_config &)> knob;
+	std::vector<poll_step> steps;
+};
+
+// Catches poll answers unlike a capture node's: POLLOUT ever (a capture
+// queue is never writable, not even while in error or unplugged), POLLIN
+// or nothing where vb2 says POLLERR, POLLERR where it says nothing, and an
+// unplug without the V4L2 core's POLLERR|POLLHUP|POLLPRI. POLLIN|POLLRDHUP
+// when unplugged is the socket's, documented in fakecam.h.
+TEST_F(fakecam, poll_reports_what_a_capture_node_reports)
+{
+	constexpr short all = POLLIN | POLLPRI | POLLOUT | POLLRDHUP;
+	constexpr short unplugged = POLLERR | POLLHUP | POLLPRI | POLLIN | POLLRDHUP;
+	auto queue_all = [](camera &c) {
+		for (uint32_t i = 0; i < c.count; i++)
+			ASSERT_EQ(qbuf(c.fd, i), 0);
+	};
+	auto on = [](camera &c) { ASSERT_EQ(stream(c.fd, true), 0); };
+	auto off = [](camera &c) { ASSERT_EQ(stream(c.fd, false), 0); };
+	auto one_frame = [](camera &) { ASSERT_EQ(fakecam_produce(1), 1u); };
+	auto take = [](camera &c) {
+		buffer_args d(0);
+		ASSERT_EQ(dqbuf(c.fd, d), 0);
+	};
+	const std::vector<poll_walk> walks = {
+		{"lifecycle and streaming error",
+		 [](fakecam_config &c) { c.eio_after = 2; },
+		 {
+			 {"opened", [](camera &) {}, POLLERR},
+			 {"allocated", [](camera &c) { ASSERT_EQ(reqbufs(c.fd, 2, &c.count), 0); }, POLLERR},
+			 {"streaming, nothing queued yet", on, POLLERR},
+			 {"streaming, queued", queue_all, 0},
+			 {"a frame done", one_frame, POLLIN},
+			 {"dequeued", take, 0},
+			 {"streaming error", one_frame, POLLERR},
+			 {"stopped, error cleared", off, POLLERR},
+			 {"restarted with nothing queued", on, POLLERR},
+			 {"queued again", queue_all, 0},
+			 {"stopped", off, POLLERR},
+		 }},
+		{"unplugged",
+		 [](fakecam_config &c) { c.vanish_after = 1; },
+		 {
+			 {"allocated", [](camera &c) { ASSERT_EQ(reqbufs(c.fd, 2, &c.count), 0); }, POLLERR},
+			 {"streaming, queued",
+			  [&](camera &c) {
+				  queue_all(c);
+				  on(c);
+			  },
+			  0},
+			 {"the frame that unplugs it", one_frame, unplugged},
+		 }},
+	};
+	for (const auto &walk : walks) {
+		SCOPED_TRACE(walk.what);
+		fakecam_config c = manual_config();
+		walk.knob(c);
+		configure(c);
+		camera cam;
+		ASSERT_GE(cam.fd, 0);
+		ASSERT_EQ(s_fmt(cam.fd, 64, 48, &cam.fmt), 0);
+		int ep = epoll_create1(EPOLL_CLOEXEC);
+		ASSERT_GE(ep, 0);
+		epoll_event ev{};
+		ev.events = EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP;
+		ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, cam.fd, &ev), 0);
+		for (const auto &step : walk.steps) {
+			SCOPED_TRACE(step.what);
+			step.act(cam);
+			pollfd p{cam.fd, all, 0};
+			ASSERT_GE(poll(&p, 1, 0), 0);
+			EXPECT_EQ(p.revents, step.expected) << "poll";
+			epoll_event got{};
+			int n = epoll_wait(ep, &got, 1, 0);
+			EXPECT_EQ(n ? got.events : 0u, static_cast<uint32_t>(step.expected)) << "epoll";
+			pollfd w{cam.fd, POLLOUT, 0};
+			ASSERT_GE(poll(&w, 1, 0), 0);
+			EXPECT_FALSE(w.revents & POLLOUT) << "a capture node is never writable";
+		}
+		close(ep);
+	}
 }
 
 // Catches a fake whose blocking DQBUF returns early, or never, including

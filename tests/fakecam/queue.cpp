@@ -40,7 +40,11 @@ void fill_format(v4l2_format *f, const frame_format &x)
 	m.height = x.height;
 	m.pixelformat = V4L2_PIX_FMT_NV12;
 	m.field = V4L2_FIELD_NONE;
-	m.colorspace = V4L2_COLORSPACE_SRGB;
+	// The colorspace as vivid reports it, with encoding, quantization and
+	// transfer function left DEFAULT (implied by the colorspace), whatever
+	// the application asked: a capture driver without
+	// V4L2_PIX_FMT_FLAG_SET_CSC does not take them from it.
+	m.colorspace = V4L2_COLORSPACE_REC709;
 	m.num_planes = static_cast<uint8_t>(x.planes);
 	m.plane_fmt[0].bytesperline = x.bytesperline;
 	m.plane_fmt[0].sizeimage = x.length[0];
@@ -48,9 +52,9 @@ void fill_format(v4l2_format *f, const frame_format &x)
 		m.plane_fmt[p].bytesperline = 0;
 		m.plane_fmt[p].sizeimage = x.length[p];
 	}
-	m.ycbcr_enc = V4L2_YCBCR_ENC_601;
-	m.quantization = V4L2_QUANTIZATION_FULL_RANGE;
-	m.xfer_func = V4L2_XFER_FUNC_SRGB;
+	m.ycbcr_enc = V4L2_YCBCR_ENC_DEFAULT;
+	m.quantization = V4L2_QUANTIZATION_DEFAULT;
+	m.xfer_func = V4L2_XFER_FUNC_DEFAULT;
 }
 
 int alloc_queue(camera_device &d, unsigned n)
@@ -112,8 +116,10 @@ void fill_buffer(const camera_device &d, v4l2_buffer *b, unsigned index)
 		b->flags |= V4L2_BUF_FLAG_DONE;
 	if (x.maps)
 		b->flags |= V4L2_BUF_FLAG_MAPPED;
-	if (x.state == buffer_state::done || x.state == buffer_state::dequeued)
-		b->flags |= x.error ? V4L2_BUF_FLAG_ERROR : 0;
+	// vb2 keeps the mark only while the buffer waits in the done list;
+	// once dequeued, QUERYBUF no longer shows it.
+	if (x.state == buffer_state::done && x.error)
+		b->flags |= V4L2_BUF_FLAG_ERROR;
 	b->field = V4L2_FIELD_NONE;
 	b->timestamp = x.timestamp;
 	memset(&b->timecode, 0, sizeof b->timecode);
@@ -268,7 +274,7 @@ void producer_main(camera_device &d)
 
 int reqbufs(camera_device &d, open_file &f, v4l2_requestbuffers *r, device_lock &lk, bool *life)
 {
-	r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+	r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
 	r->flags = 0;
 	memset(r->reserved, 0, sizeof r->reserved);
 	if (r->type != capture_type || r->memory != V4L2_MEMORY_MMAP)
@@ -278,9 +284,9 @@ int reqbufs(camera_device &d, open_file &f, v4l2_requestbuffers *r, device_lock 
 	if (d.streaming)
 		return -EBUSY;
 	if (d.n_buffers) {
-		for (unsigned i = 0; i < d.n_buffers; i++)
-			if (d.buffers[i].maps)
-				return -EBUSY; // this driver does not orphan mapped buffers
+		// Mapped buffers are orphaned, not refused, as vb2 does since it
+		// has reported ORPHANED_BUFS: the queue lets go of them and their
+		// pages live on until the application unmaps them.
 		cancel_streaming(d, lk);
 		free_queue(d, lk);
 		d.owner = 0;
@@ -367,6 +373,9 @@ int dqbuf(camera_device &d, open_file &f, v4l2_buffer *b, device_lock &lk)
 		return -EINVAL;
 	unsigned index = d.done.pop();
 	fill_buffer(d, b, index);
+	// The V4L2 core clears DONE on what DQBUF returns: the buffer is the
+	// application's now, not waiting in the done list. ERROR stays.
+	b->flags &= ~V4L2_BUF_FLAG_DONE;
 	d.buffers[index].state = buffer_state::dequeued;
 	// A broken driver: the frame is gone from the queue all the same.
 	if (d.config.stray_index >= 0)
