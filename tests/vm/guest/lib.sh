@@ -93,11 +93,13 @@ unload_vivid() {
 	modprobe -r vivid
 }
 
-# How many of PID's descriptors are open on NODE.
+# How many of PID's descriptors are open on NODE, also after the node was
+# removed (an unplugged device's descriptor reads "NODE (deleted)").
 device_fds() {
-	local pid=$1 node=$2 n=0 fd
+	local pid=$1 node=$2 n=0 fd target
 	for fd in /proc/"$pid"/fd/*; do
-		[ "$(readlink "$fd" 2>/dev/null)" = "$node" ] && n=$((n + 1))
+		target=$(readlink "$fd" 2>/dev/null)
+		[ "$target" = "$node" ] || [ "$target" = "$node (deleted)" ] && n=$((n + 1))
 	done
 	echo "$n"
 }
