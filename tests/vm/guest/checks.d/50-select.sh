@@ -90,6 +90,30 @@ selected() { [ "$(cat /run/tovren/device 2>/dev/null)" = "$1" ]; }
 if wait_for 30 selected "$good"; then ok udev_selects_good_of_three; else
 	fail udev_selects_good_of_three "/run/tovren/device holds '$(cat /run/tovren/device 2>&1)', want $good: $(journalctl -b --no-pager -o cat -u tovren-select.service | tail -n 5)"; fi
 
+# A driver that comes and goes several times in a row (a module reloaded, a
+# loose cable, a vendor ISP driver with a dozen nodes): the last event
+# decides. The udev rule starts tovren-select.service once per event, and
+# systemd refuses a unit started more than 5 times in 10 s unless the unit
+# says otherwise. The burst ends with a node no earlier run could have
+# seen: two instances, the first single-plane, so the choice is the second.
+unload_vivid || fatal udev_follows_replug_burst "modprobe -r vivid: $(lsmod | grep vivid)"
+for _ in 1 2 3 4; do
+	modprobe vivid "${vivid_options[@]}" && wait_for 20 vivid_node && unload_vivid
+done
+# shellcheck disable=SC2054
+two=(n_devs=2 node_types=0x1,0x1 num_inputs=1,1 input_types=0x3,0x3 multiplanar=1,2)
+if modprobe vivid "${two[@]}" && wait_for 20 node_named vivid-001-vid-cap; then
+	last=$(node_named vivid-001-vid-cap)
+	if wait_for 30 selected "$last"; then ok udev_follows_replug_burst; else
+		fail udev_follows_replug_burst "/run/tovren/device holds '$(cat /run/tovren/device 2>&1)', want $last; tovren-select.service: $(systemctl show -p Result --value tovren-select.service), $(journalctl -b --no-pager -o cat -u tovren-select.service | grep -c 'repeated too quickly') refused starts"
+	fi
+else
+	fail udev_follows_replug_burst "modprobe vivid ${two[*]}: $(dmesg | grep -i vivid | tail -n 3)"
+fi
+# systemd counts a unit's starts over 10 s: the checks after this one must
+# not inherit these.
+sleep 11
+
 # Back to the one node of the checks before.
 unload_vivid || fatal vivid_restored "modprobe -r vivid: $(lsmod | grep vivid)"
 node=$(load_vivid) || fatal vivid_restored "modprobe vivid ${vivid_options[*]}"
