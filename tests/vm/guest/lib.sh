@@ -93,11 +93,13 @@ unload_vivid() {
 	modprobe -r vivid
 }
 
-# How many of PID's descriptors are open on NODE.
+# How many of PID's descriptors are open on NODE, also after the node was
+# removed (an unplugged device's descriptor reads "NODE (deleted)").
 device_fds() {
-	local pid=$1 node=$2 n=0 fd
+	local pid=$1 node=$2 n=0 fd target
 	for fd in /proc/"$pid"/fd/*; do
-		[ "$(readlink "$fd" 2>/dev/null)" = "$node" ] && n=$((n + 1))
+		target=$(readlink "$fd" 2>/dev/null)
+		[ "$target" = "$node" ] || [ "$target" = "$node (deleted)" ] && n=$((n + 1))
 	done
 	echo "$n"
 }
@@ -122,3 +124,30 @@ consume() {
 # The lines of a consumer's output: seq pts receipt size stride whole.
 lines_in() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 has_lines() { [ "$(lines_in "$1")" -ge "$2" ]; }
+
+# The service run by hand as the camera user beside the session's PipeWire,
+# its log (PipeWire's format: error lines start with "[E]") in LOG. Sets
+# service_pid; stop_service ends it.
+#   start_service NODE LOG
+start_service() {
+	"${as_user[@]}" PIPEWIRE_DEBUG=2,default:3 /usr/bin/tovrend "$1" >"$2" 2>&1 &
+	service_pid=$!
+}
+stop_service() {
+	[ -n "${service_pid:-}" ] || return 0
+	kill -TERM "$service_pid" 2>/dev/null
+	wait "$service_pid"
+	local status=$?
+	service_pid=
+	return "$status"
+}
+
+# A file's lines from a mark on: mark=$(lines_in FILE) before the event,
+# then since FILE "$mark" after it.
+since() { tail -n +$(($2 + 1)) "$1" 2>/dev/null; }
+count_since() { since "$1" "$2" | grep -c -- "$3"; }
+has_since() { since "$1" "$2" | grep -q -- "$3"; }
+
+# Sets one of vivid's controls (their names as v4l2-ctl spells them; the
+# whole list with --list-ctrls-menus).
+vivid_set() { v4l2-ctl -d "$1" -c "$2" 2>&1; }

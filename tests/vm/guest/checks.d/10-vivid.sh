@@ -140,6 +140,12 @@ if wait_for 60 has_lines "$work/d.txt" 5; then
 	v4l2-ctl -d "$node" -c disconnect=1 >"$results/disconnect.log" 2>&1
 	if wait_for 15 device_fds_are "$pid" "$node" 0; then ok disconnect_releases_device; else
 		fail disconnect_releases_device "$(device_fds "$pid" "$node") descriptors on $node after the disconnect"; fi
+	# The node returns a second after the failure and WirePlumber links the
+	# waiting consumer again; vivid reconnects the device once its last
+	# descriptor is closed, so the service would stream to it again: work,
+	# not a spin. The consumer leaves before the service's time is taken.
+	kill -TERM "$d" 2>/dev/null
+	wait "$d"
 	ticks=$(getconf CLK_TCK)
 	before=$(cpu_ticks "$pid")
 	sleep 5
