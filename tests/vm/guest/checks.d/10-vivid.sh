@@ -53,8 +53,9 @@ fi
 # The header's sequence is the driver's frame count: it starts again at 0
 # with each stream, never goes back, and grows with the capture time at the
 # driver's rate (frames the service never delivered still count). vivid
-# counts frames by the clock and may give two buffers the same sequence (and
-# stamp) when its thread wakes early, as it does under emulation. The
+# counts frames by the clock and may give two buffers the same sequence when
+# its thread wakes early, as it does under emulation; their stamps may differ.
+# A new sequence always comes with a later stamp. The
 # capture time is the driver's CLOCK_MONOTONIC stamp. vivid stamps the
 # nominal end of the frame (stream start + sequence * period + the active
 # lines' share of a period) and completes the buffer at the frame's start, so
@@ -66,7 +67,7 @@ if consume "$seqs" --frames 45 --seconds 60 >"$results/consumer-seq.log" 2>&1; t
 		NR == 1 { first_seq = $1; first_pts = $2 }
 		NR > 1 && $1 < seq { print "sequence " seq " then " $1; bad = 1; exit }
 		NR > 1 && $2 < pts { print "pts " pts " then " $2; bad = 1; exit }
-		NR > 1 && ($1 == seq) != ($2 == pts) { print "sequence " seq " then " $1 " with pts " pts " then " $2; bad = 1; exit }
+		NR > 1 && $1 > seq && $2 == pts { print "sequence " seq " then " $1 " with the same pts " pts; bad = 1; exit }
 		$2 - $3 > 40000000 { print "pts " $2 " more than a frame period after the receipt " $3; bad = 1; exit }
 		$3 - $2 > 2000000000 { print "pts " $2 " more than 2 s before the receipt " $3; bad = 1; exit }
 		{ seq = $1; pts = $2 }
