@@ -216,10 +216,12 @@ TEST_P(told, linked_consumer_leaves_streaming_and_the_next_is_served)
 		<< svc.p.err();
 	EXPECT_TRUE(wait_until([&] { return left_streaming(who, linked_one.err()); }))
 		<< linked_one.err();
+	// Gone before the node is looked for: while a fault stays, our consumer
+	// relinks each time the node returns and fails it again at once, so the
+	// node is in the graph only moments at a time.
+	linked_one.signal_and_wait(SIGKILL);
 	// The node is back, as it was.
 	EXPECT_FALSE(wait_for_node("rkisp-camera", &device).is_null());
-
-	linked_one.signal_and_wait(SIGKILL);
 	EXPECT_TRUE(wait_until([&] { return svc.camera_closed(); }));
 	EXPECT_TRUE(idles(svc.p.pid));
 
