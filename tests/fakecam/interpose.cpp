@@ -28,15 +28,6 @@ int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 int __openat_2(int dirfd, const char *path, int flags);
 int __openat64_2(int dirfd, const char *path, int flags);
-// What programs built against glibc before 2.33 call for stat().
-int __xstat(int ver, const char *path, struct stat *st);
-int __xstat64(int ver, const char *path, struct stat64 *st);
-int __lxstat(int ver, const char *path, struct stat *st);
-int __lxstat64(int ver, const char *path, struct stat64 *st);
-int __fxstat(int ver, int fd, struct stat *st);
-int __fxstat64(int ver, int fd, struct stat64 *st);
-int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags);
-int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags);
 }
 
 static_assert(sizeof(struct stat) == sizeof(struct stat64), "one stat answer serves both layouts");
@@ -217,14 +208,6 @@ const libc_functions &libc()
 		next<decltype(libc_functions::fstat64)>("fstat64"),
 		next<decltype(libc_functions::fstatat)>("fstatat"),
 		next<decltype(libc_functions::fstatat64)>("fstatat64"),
-		next<decltype(libc_functions::xstat)>("__xstat"),
-		next<decltype(libc_functions::xstat64)>("__xstat64"),
-		next<decltype(libc_functions::lxstat)>("__lxstat"),
-		next<decltype(libc_functions::lxstat64)>("__lxstat64"),
-		next<decltype(libc_functions::fxstat)>("__fxstat"),
-		next<decltype(libc_functions::fxstat64)>("__fxstat64"),
-		next<decltype(libc_functions::fxstatat)>("__fxstatat"),
-		next<decltype(libc_functions::fxstatat64)>("__fxstatat64"),
 		next<decltype(libc_functions::statx)>("statx"),
 	};
 	return fns;
@@ -446,54 +429,6 @@ int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) __THROW
 int fstat(int fd, struct stat *st) __THROW { return stat_fd(fd, st, libc().fstat); }
 
 int fstat64(int fd, struct stat64 *st) __THROW { return stat_fd(fd, st, libc().fstat64); }
-
-int __xstat(int ver, const char *path, struct stat *st)
-{
-	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().xstat(ver, path, st);
-}
-
-int __xstat64(int ver, const char *path, struct stat64 *st)
-{
-	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().xstat64(ver, path, st);
-}
-
-int __lxstat(int ver, const char *path, struct stat *st)
-{
-	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().lxstat(ver, path, st);
-}
-
-int __lxstat64(int ver, const char *path, struct stat64 *st)
-{
-	return is_device_path(AT_FDCWD, path) ? device_stat_into(st) : libc().lxstat64(ver, path, st);
-}
-
-int __fxstat(int ver, int fd, struct stat *st)
-{
-	if (is_device_fd(fd) && device_owns_descriptor(fd))
-		return device_stat_into(st);
-	return libc().fxstat(ver, fd, st);
-}
-
-int __fxstat64(int ver, int fd, struct stat64 *st)
-{
-	if (is_device_fd(fd) && device_owns_descriptor(fd))
-		return device_stat_into(st);
-	return libc().fxstat64(ver, fd, st);
-}
-
-int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags)
-{
-	if (is_device_path(dirfd, path))
-		return device_stat_into(st);
-	return libc().fxstatat(ver, dirfd, path, st, flags);
-}
-
-int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags)
-{
-	if (is_device_path(dirfd, path))
-		return device_stat_into(st);
-	return libc().fxstatat64(ver, dirfd, path, st, flags);
-}
 
 int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *stx) __THROW
 {
