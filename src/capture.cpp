@@ -13,9 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-// A camera that streams but delivers nothing (a sensor or its 3A daemon not
-// running) is reported after this long, and checked for it this often.
-static constexpr int64_t silence_ns = 5'000'000'000;
+static constexpr int64_t silence_ns = int64_t(silence_seconds) * 1'000'000'000;
 static constexpr timespec watchdog_period = {1, 0};
 
 static int64_t monotonic_now_ns()
@@ -48,38 +46,36 @@ void v4l2_start(camera_ctx *ctx)
 
 	const uint32_t width = ctx->format.size.width;
 	const uint32_t height = ctx->format.size.height;
-	v4l2_format fmt{};
-	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	fmt.fmt.pix_mp.width = width;
-	fmt.fmt.pix_mp.height = height;
-	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
-	fmt.fmt.pix_mp.num_planes = 1;
+	v4l2_format fmt = nv12_request(width, height);
 	if (xioctl(ctx->fd, VIDIOC_S_FMT, &fmt) < 0)
 		return setup_failed(ctx);
-	if (fmt.fmt.pix_mp.width != width || fmt.fmt.pix_mp.height != height ||
-	    fmt.fmt.pix_mp.num_planes != 1) {
-		pw_log_error("ISP gave %ux%u/%u planes for %ux%u", fmt.fmt.pix_mp.width,
-			     fmt.fmt.pix_mp.height, unsigned(fmt.fmt.pix_mp.num_planes), width,
-			     height);
+	const auto &got = fmt.fmt.pix_mp;
+	switch (judge_format(fmt, width, height)) {
+	case format_answer::taken:
+		break;
+	case format_answer::other_format:
+		// Its bytes would go out labelled NV12 and be read as such.
+		pw_log_error("ISP gave %s for NV12", fourcc_text(got.pixelformat).s);
+		errno = EINVAL;
+		return setup_failed(ctx);
+	case format_answer::other_size:
+		pw_log_error("ISP gave %ux%u/%u planes for %ux%u", got.width, got.height,
+			     unsigned(got.num_planes), width, height);
 		errno = EINVAL;
 		return setup_failed(ctx);
 	}
 	ctx->capture_stride = fmt.fmt.pix_mp.plane_fmt[0].bytesperline;
 
-	v4l2_requestbuffers req{};
-	req.count = MAX_BUFFERS;
-	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	req.memory = V4L2_MEMORY_MMAP;
+	v4l2_requestbuffers req = capture_buffer_request();
 	if (xioctl(ctx->fd, VIDIOC_REQBUFS, &req) < 0)
 		return setup_failed(ctx);
-	if (req.count < min_capture_buffers) {
+	const uint32_t n_buffers = capture_buffers_to_map(req.count);
+	if (n_buffers == 0) {
 		errno = EINVAL;
 		return setup_failed(ctx);
 	}
 
-	// The driver may grant more than asked; the extra buffers stay with it
-	// and are never queued.
-	for (uint32_t i = 0; i < req.count && i < MAX_BUFFERS; i++) {
+	for (uint32_t i = 0; i < n_buffers; i++) {
 		v4l2_plane plane{};
 		v4l2_buffer buf{};
 		buf.index = i;
@@ -215,7 +211,8 @@ void on_watchdog(void *data, uint64_t)
 		return;
 	const bool quiet = monotonic_now_ns() - ctx->last_frame_ns >= silence_ns;
 	if (quiet && !ctx->silent)
-		pw_log_warn("camera on %s has delivered no frame for 5 s", ctx->device_path);
+		pw_log_warn("camera on %s has delivered no frame for %d s", ctx->device_path,
+			    silence_seconds);
 	else if (!quiet && ctx->silent)
 		pw_log_info("camera on %s delivers frames again", ctx->device_path);
 	ctx->silent = quiet;

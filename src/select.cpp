@@ -23,8 +23,6 @@ static constexpr char by_path_dir[] = "/dev/v4l/by-path";
 static constexpr char default_file[] = "/run/tovren/device";
 static constexpr char pin_file[] = "/etc/tovren/device";
 
-enum exit_status { found = 0, none_usable = 1, usage_error = 2, file_error = 3 };
-
 static void say(const std::string &text)
 {
 	fprintf(stderr, "tovren-select: %s\n", text.c_str());
@@ -241,6 +239,11 @@ static int cmd_write(const std::string &file, const std::vector<std::string> &pa
 
 // ------------------------------------------------------------------ check
 
+static std::string offered_size()
+{
+	return std::to_string(offered_width) + "x" + std::to_string(offered_height);
+}
+
 // What the check holds; capture_stop releases it in reverse order and is
 // also the way out of a failed start.
 struct capture_run {
@@ -248,8 +251,8 @@ struct capture_run {
 	int fd = -1;
 	bool requested = false;
 	bool streaming = false;
-	void *maps[VIDEO_MAX_FRAME] = {};
-	size_t lengths[VIDEO_MAX_FRAME] = {};
+	void *maps[MAX_BUFFERS] = {};
+	size_t lengths[MAX_BUFFERS] = {};
 	uint32_t n_buffers = 0;
 };
 
@@ -359,34 +362,31 @@ static int capture_start(capture_run *run)
 	if (run->fd < 0)
 		return call_failed(run, "open");
 
-	v4l2_format fmt = nv12_request();
+	v4l2_format fmt = nv12_request(offered_width, offered_height);
 	if (xioctl(run->fd, VIDIOC_S_FMT, &fmt) < 0)
 		return call_failed(run, "VIDIOC_S_FMT");
 	const auto &got = fmt.fmt.pix_mp;
-	if (got.pixelformat != V4L2_PIX_FMT_NV12 || got.width != select_width ||
-	    got.height != select_height || got.num_planes != 1) {
-		say(path + ": the driver gives " + std::to_string(got.width) + "x" +
-		    std::to_string(got.height) + " in " + std::to_string(got.num_planes) +
-		    " planes for NV12 1280x720 in one plane");
+	if (judge_format(fmt, offered_width, offered_height) != format_answer::taken) {
+		say(path + ": the driver gives " + fourcc_text(got.pixelformat).s + " " +
+		    std::to_string(got.width) + "x" + std::to_string(got.height) + " in " +
+		    std::to_string(got.num_planes) + " planes for NV12 " + offered_size() +
+		    " in one plane");
 		capture_stop(run);
 		return none_usable;
 	}
 
-	// As many buffers as the service asks for; a driver that needs more
-	// raises the count itself.
-	v4l2_requestbuffers req{};
-	req.count = 4;
-	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	req.memory = V4L2_MEMORY_MMAP;
+	v4l2_requestbuffers req = capture_buffer_request();
 	if (xioctl(run->fd, VIDIOC_REQBUFS, &req) < 0)
 		return call_failed(run, "VIDIOC_REQBUFS");
 	run->requested = true;
-	if (req.count < 1) {
-		say(path + ": the driver granted no buffers");
+	const uint32_t n_buffers = capture_buffers_to_map(req.count);
+	if (n_buffers == 0) {
+		say(path + ": the driver granted " + std::to_string(req.count) +
+		    " buffers; the service needs at least " + std::to_string(min_capture_buffers));
 		capture_stop(run);
 		return none_usable;
 	}
-	for (uint32_t i = 0; i < req.count && i < VIDEO_MAX_FRAME; i++) {
+	for (uint32_t i = 0; i < n_buffers; i++) {
 		v4l2_plane plane{};
 		v4l2_buffer buf{};
 		buf.index = i;
@@ -460,8 +460,8 @@ static int cmd_check(const std::vector<std::string> &paths)
 	const uint32_t bytes = planes[0].bytesused;
 	capture_stop(&run);
 
-	printf("%s: captured 2 frames of NV12 1280x720 (sequence %u and %u, %u bytes)\n",
-	       run.path.c_str(), first, second, bytes);
+	printf("%s: captured 2 frames of NV12 %s (sequence %u and %u, %u bytes)\n",
+	       run.path.c_str(), offered_size().c_str(), first, second, bytes);
 	return found;
 }
 

@@ -10,8 +10,8 @@
 
 #include <linux/videodev2.h>
 
-// For the fixed values only: the program links nothing of the service's.
-#include "tovrend.h"
+// What the check must ask of a node exactly as the service does.
+#include "capture_contract.h"
 
 // One video node as the probe saw it (or as a board's table row gives it).
 struct node_record {
@@ -34,16 +34,9 @@ struct node_record {
 	uint32_t try_planes = 0;
 };
 
-// The node must take the one format the service asks of it.
-constexpr uint32_t select_width = offered_width;
-constexpr uint32_t select_height = offered_height;
 constexpr size_t max_selection_path = 255; // the service reads 255 bytes of the line
 
 enum class node_class { main_path, self_path, other, raw_or_aux };
-
-// NV12 at the service's size in one plane: what the probe tries and the
-// check sets, so that both ask the same of the node.
-v4l2_format nv12_request();
 
 // Why the node cannot be used, or "" when it can.
 std::string unusable_reason(const node_record &n);
@@ -79,9 +72,12 @@ std::string sysfs_name(const std::string &path);
 // Fills by_path and name for the nodes that lack them.
 void add_names(std::vector<node_record> &nodes, const std::string &by_path_dir);
 
-// The selection file: path (nullptr: remove it). Returns 0 or 3 as the
-// command's status; *message says what happened either way.
-int write_selection(const std::string &file, const char *path, std::string *message);
+// tovren-select's exit statuses, as its man page gives them.
+enum exit_status { found = 0, none_usable = 1, usage_error = 2, file_error = 3 };
+
+// The selection file: path (nullptr: remove it). Returns found or
+// file_error as the command's status; *message says what happened either way.
+exit_status write_selection(const std::string &file, const char *path, std::string *message);
 // The first line of a file without its "\n", or "" when it cannot be read.
 std::string read_first_line(const std::string &file);
 

@@ -20,18 +20,6 @@
 
 // ------------------------------------------------------------ the ranking
 
-v4l2_format nv12_request()
-{
-	v4l2_format fmt{};
-	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	fmt.fmt.pix_mp.width = select_width;
-	fmt.fmt.pix_mp.height = select_height;
-	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
-	fmt.fmt.pix_mp.field = V4L2_FIELD_NONE;
-	fmt.fmt.pix_mp.num_planes = 1;
-	return fmt;
-}
-
 static bool natural_less(const std::string &a, const std::string &b);
 
 static bool is_m2m(uint32_t caps)
@@ -40,17 +28,6 @@ static bool is_m2m(uint32_t caps)
 		return true;
 	// Some codecs announce both directions instead of the M2M flag.
 	return (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE) && (caps & V4L2_CAP_VIDEO_OUTPUT_MPLANE);
-}
-
-static std::string fourcc_text(uint32_t f)
-{
-	char s[5];
-	for (int i = 0; i < 4; i++) {
-		char c = static_cast<char>((f >> (8 * i)) & 0xff);
-		s[i] = (c > ' ' && c < 0x7f) ? c : '?';
-	}
-	s[4] = '\0';
-	return s;
 }
 
 std::string unusable_reason(const node_record &n)
@@ -78,8 +55,8 @@ std::string unusable_reason(const node_record &n)
 	if (!n.tried)
 		return "not probed";
 	if (n.try_fourcc != V4L2_PIX_FMT_NV12)
-		return "no NV12 (gives " + fourcc_text(n.try_fourcc) + ")";
-	if (n.try_width != select_width || n.try_height != select_height)
+		return std::string("no NV12 (gives ") + fourcc_text(n.try_fourcc).s + ")";
+	if (n.try_width != offered_width || n.try_height != offered_height)
 		return "size changed to " + std::to_string(n.try_width) + "x" +
 		       std::to_string(n.try_height);
 	if (n.try_planes != 1)
@@ -214,7 +191,7 @@ static void probe_open_node(int fd, node_record *n)
 	if (!n->nv12)
 		return;
 
-	v4l2_format fmt = nv12_request();
+	v4l2_format fmt = nv12_request(offered_width, offered_height);
 	if (xioctl(fd, VIDIOC_TRY_FMT, &fmt) < 0)
 		return probe_failed(n, "VIDIOC_TRY_FMT");
 	n->tried = true;
@@ -399,24 +376,24 @@ static bool write_all(int fd, const std::string &content)
 	return true;
 }
 
-static int remove_selection(const std::string &file, std::string *message)
+static exit_status remove_selection(const std::string &file, std::string *message)
 {
 	if (unlink(file.c_str()) == 0) {
 		*message = "no usable camera; removed " + file;
-		return 0;
+		return found;
 	}
 	if (errno == ENOENT) {
 		*message = "no usable camera; " + file + " stays absent";
-		return 0;
+		return found;
 	}
 	*message = "cannot remove " + file + ": " + strerror(errno);
-	return 3;
+	return file_error;
 }
 
 // A reader (the service, at any moment) sees the old content or the new,
 // never a half-written line: the new one is complete in a file of the same
 // folder before rename puts it in place.
-int write_selection(const std::string &file, const char *path, std::string *message)
+exit_status write_selection(const std::string &file, const char *path, std::string *message)
 {
 	if (path == nullptr)
 		return remove_selection(file, message);
@@ -424,23 +401,23 @@ int write_selection(const std::string &file, const char *path, std::string *mess
 	if (len > max_selection_path) {
 		*message = "refusing a path of " + std::to_string(len) + " bytes (at most " +
 			   std::to_string(max_selection_path) + "); " + file + " left as it was";
-		return 3;
+		return file_error;
 	}
 	if (len == 0 || strchr(path, '\n') != nullptr) {
 		*message = "refusing an empty path or one with a newline; " + file + " left as it was";
-		return 3;
+		return file_error;
 	}
 	const std::string content = std::string(path) + "\n";
 	if (has_content(file, content)) {
 		*message = file + " already names " + path;
-		return 0;
+		return found;
 	}
 
 	std::string temp = file + ".XXXXXX";
 	int fd = mkstemp(temp.data());
 	if (fd < 0) {
 		*message = "cannot write " + file + ": " + strerror(errno);
-		return 3;
+		return file_error;
 	}
 	// mkstemp makes it 0600; the service runs as another user.
 	bool ok = fchmod(fd, 0644) == 0 && write_all(fd, content) && fsync(fd) == 0;
@@ -456,8 +433,8 @@ int write_selection(const std::string &file, const char *path, std::string *mess
 	if (!ok) {
 		unlink(temp.c_str());
 		*message = "cannot write " + file + ": " + strerror(err);
-		return 3;
+		return file_error;
 	}
 	*message = "selected " + std::string(path) + " in " + file;
-	return 0;
+	return found;
 }

@@ -128,8 +128,6 @@ int connect_stream(camera_ctx *ctx)
 // fast as the graph can link; this keeps it to one try a second.
 static constexpr timespec republish_delay = {1, 0};
 
-enum republish_phase { republish_idle, republish_leave, republish_return };
-
 // Linked consumers get no frame and no error from a node whose camera has
 // failed: they would wait for ever. Leaving the graph ends their links, so
 // their streams stop streaming; coming back lets the next consumer try the

@@ -7,31 +7,29 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <sys/ioctl.h>
-
 #include <pipewire/pipewire.h>
 #include <spa/buffer/buffer.h>
 #include <spa/param/video/raw.h>
 #include <spa/pod/builder.h>
 
-// The fixed values of the service, in one place.
-//
-// The node offers exactly one format: NV12 at this size and rate.
-constexpr uint32_t offered_width = 1280;
-constexpr uint32_t offered_height = 720;
-constexpr uint32_t offered_fps = 30;
+#include "capture_contract.h"
 
-// Two kinds of buffers, not to be confused:
-// - capture buffers belong to the V4L2 driver, which fills them; we ask
-//   for MAX_BUFFERS, map at most that many and need at least
-//   min_capture_buffers to stream;
-constexpr uint32_t MAX_BUFFERS = 4;
-constexpr uint32_t min_capture_buffers = 2;
-// - graph buffers belong to PipeWire and carry each copied frame to the
-//   consumers; the node asks the graph for this range.
+// The fixed values of the service: the offered format and the capture
+// buffers are in capture_contract.h, shared with tovren-select.
+//
+// Graph buffers belong to PipeWire and carry each copied frame to the
+// consumers; the node asks the graph for this range.
 constexpr int32_t graph_buffers_default = 4;
 constexpr int32_t graph_buffers_min = 2;
 constexpr int32_t graph_buffers_max = 8;
+
+// A camera that streams but delivers nothing (a sensor or its 3A daemon not
+// running) is reported after this many seconds.
+constexpr int silence_seconds = 5;
+
+// Where the node is in leaving the graph and coming back after its camera
+// failed (camera_failed, on_republish).
+enum republish_phase { republish_idle, republish_leave, republish_return };
 
 struct mapped_buffer {
 	const void *start;
@@ -64,7 +62,7 @@ struct camera_ctx {
 	int silent;
 	// Takes the node out of the graph and back after the camera failed.
 	spa_source *republish;
-	int republish_phase;
+	enum republish_phase republish_phase;
 };
 
 // What a stream buffer must hold for one frame of the negotiated format.
@@ -101,16 +99,6 @@ void v4l2_start(camera_ctx *ctx);
 void v4l2_stop(camera_ctx *ctx);
 void on_frame_ready(void *data, int fd, uint32_t mask);
 void on_watchdog(void *data, uint64_t expirations);
-// Every V4L2 ioctl goes through here: a signal must not fail a call. Inline,
-// so that the selection tool uses the same without linking the service.
-inline int xioctl(int fd, unsigned long request, void *arg)
-{
-	int r;
-	do {
-		r = ioctl(fd, request, arg);
-	} while (r == -1 && errno == EINTR);
-	return r;
-}
 
 // Delivery (delivery.cpp)
 void fill_buffer(const camera_ctx *ctx, spa_buffer *buf);

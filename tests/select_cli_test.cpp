@@ -118,6 +118,8 @@ std::vector<cli_case> cli_cases()
 		 "tovren-select: " + device + ": " + no_access + "\n"},
 		{"check_other_size", {"check", device}, full_hd, 1, "",
 		 "tovren-select: " + device + ": size changed to 1920x1080\n"},
+		{"check_other_format", {"check", device}, {{"FAKECAM_PIXELFORMAT", "YUYV"}}, 1, "",
+		 "tovren-select: " + device + ": no NV12 (gives YUYV)\n"},
 		{"usage_nothing", {}, {}, 2, "", usage},
 		{"usage_unknown_command", {"frob"}, {}, 2, "", "tovren-select: unknown command frob\n" + usage},
 		{"usage_unknown_option", {"list", "--bogus"}, {}, 2, "", "tovren-select: unknown option --bogus\n" + usage},
@@ -157,6 +159,51 @@ TEST_P(subcommand, status_and_messages)
 
 INSTANTIATE_TEST_SUITE_P(cases, subcommand, ::testing::ValuesIn(cli_cases()),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+struct grant_case {
+	const char *name;
+	unsigned granted;   // what REQBUFS grants, whatever is asked
+	bool streams;       // whether both programs stream with it
+	unsigned mapped;    // buffers both map and queue
+};
+
+void PrintTo(const grant_case &c, std::ostream *os) { *os << c.name; }
+
+class buffer_grant : public ::testing::TestWithParam<grant_case> {};
+
+// check promises that the service streams from the node: for every grant
+// a driver may make, both must accept or refuse it alike and use as many
+// buffers (a check that asked for less would pass a node the service fails).
+TEST_P(buffer_grant, check_and_service_agree)
+{
+	const grant_case &g = GetParam();
+	const env_map grant = {{"FAKECAM_BUFFERS", std::to_string(g.granted)}};
+
+	run_result r = run_select({"check", device}, grant);
+	EXPECT_EQ(r.status, g.streams ? 0 : 1) << r.err;
+	EXPECT_EQ(r.camera["ioctl.QUERYBUF"], std::to_string(g.mapped));
+	if (!g.streams) {
+		EXPECT_EQ(r.err, "tovren-select: " + device + ": the driver granted " +
+					 std::to_string(g.granted) +
+					 " buffers; the service needs at least " +
+					 std::to_string(min_capture_buffers) + "\n");
+	}
+
+	camera_service svc(grant);
+	process consumer;
+	ASSERT_TRUE(consumer.spawn({CONSUMER_BIN, "--frames", "5", "--seconds", "5"}));
+	EXPECT_EQ(exit_code(consumer.wait()), g.streams ? 0 : 2) << consumer.err();
+	EXPECT_EQ(svc.camera_value("ioctl.QUERYBUF"), g.mapped);
+	EXPECT_TRUE(wait_until([&] { return svc.camera_closed(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, buffer_grant, ::testing::Values(
+	grant_case{"one", 1, false, 0},
+	grant_case{"two", 2, true, 2},
+	grant_case{"three", 3, true, 3},
+	grant_case{"as_asked", MAX_BUFFERS, true, MAX_BUFFERS},
+	grant_case{"eight", 8, true, MAX_BUFFERS}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // Scripts read the JSON form; every field of the line is there, typed.
 TEST(list_json, fields)
@@ -275,13 +322,6 @@ INSTANTIATE_TEST_SUITE_P(cases, bad_input, ::testing::ValuesIn(bad_cases()),
 
 // ------------------------------------------------------------------ pin
 
-bool can_unshare()
-{
-	int status = 0;
-	run({"unshare", "-m", "sh", "-c", "mount -t tmpfs t /mnt"}, &status);
-	return status == 0;
-}
-
 // The tool with /etc/tovren/device holding pin, in a private mount
 // namespace whose /etc is an overlay: the host's /etc is not touched.
 run_result run_pinned(const std::string &pin, const std::vector<std::string> &args, const env_map &knobs = {})
@@ -392,16 +432,10 @@ TEST_F(end_to_end, write_then_service_then_frames)
 	std::string out = dir + "/received";
 	ASSERT_TRUE(consumer.spawn({CONSUMER_BIN, "--frames", "10", "--check", "--out", out}));
 	ASSERT_EQ(exit_code(consumer.wait()), 0) << consumer.err() << svc.err();
-	std::istringstream lines(read_file(out));
-	int frames = 0;
-	for (std::string line; std::getline(lines, line);) {
-		std::istringstream fields(line);
-		std::string seq, pts, receipt, size, stride, whole;
-		fields >> seq >> pts >> receipt >> size >> stride >> whole;
-		EXPECT_EQ(whole, "1") << "seq " << seq;
-		frames++;
-	}
-	EXPECT_EQ(frames, 10);
+	const auto frames = read_received(out);
+	EXPECT_EQ(frames.size(), 10u);
+	for (const auto &f : frames)
+		EXPECT_EQ(f.whole, "1") << "seq " << f.seq;
 	EXPECT_EQ(exit_code(svc.signal_and_wait(SIGTERM)), 0) << svc.err();
 	run({"rm", "-rf", dir});
 }

@@ -490,7 +490,7 @@ TEST(selection_file, atomic_replace)
 	scratch s;
 	const std::string file = s.dir + "/device";
 	std::string message;
-	ASSERT_EQ(write_selection(file, "/dev/video11", &message), 0);
+	ASSERT_EQ(write_selection(file, "/dev/video11", &message), found);
 	EXPECT_EQ(get(file), "/dev/video11\n");
 	EXPECT_EQ(stat_file(file).mode, 0644u);
 	EXPECT_EQ(message, "selected /dev/video11 in " + file);
@@ -499,7 +499,7 @@ TEST(selection_file, atomic_replace)
 	int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
 	ASSERT_GE(reader, 0);
 	const ino_t old_ino = stat_file(file).ino;
-	ASSERT_EQ(write_selection(file, "/dev/video12", &message), 0);
+	ASSERT_EQ(write_selection(file, "/dev/video12", &message), found);
 	EXPECT_EQ(get(file), "/dev/video12\n");
 	EXPECT_NE(stat_file(file).ino, old_ino);
 	char buf[64] = {};
@@ -522,7 +522,7 @@ TEST(selection_file, unchanged_content_not_rewritten)
 	const stat_of before = stat_file(file);
 
 	std::string message;
-	EXPECT_EQ(write_selection(file, "/dev/video11", &message), 0);
+	EXPECT_EQ(write_selection(file, "/dev/video11", &message), found);
 	EXPECT_EQ(message, file + " already names /dev/video11");
 	const stat_of after = stat_file(file);
 	EXPECT_EQ(after.ino, before.ino);
@@ -531,7 +531,7 @@ TEST(selection_file, unchanged_content_not_rewritten)
 
 	// The same path without the newline is other content.
 	put(file, "/dev/video11");
-	EXPECT_EQ(write_selection(file, "/dev/video11", &message), 0);
+	EXPECT_EQ(write_selection(file, "/dev/video11", &message), found);
 	EXPECT_EQ(get(file), "/dev/video11\n");
 }
 
@@ -543,27 +543,27 @@ TEST(selection_file, removed_when_nothing_usable)
 	const std::string file = s.dir + "/device";
 	put(file, "/dev/video11\n");
 	std::string message;
-	EXPECT_EQ(write_selection(file, nullptr, &message), 0);
+	EXPECT_EQ(write_selection(file, nullptr, &message), found);
 	EXPECT_EQ(message, "no usable camera; removed " + file);
 	EXPECT_TRUE(entries(s.dir).empty());
-	EXPECT_EQ(write_selection(file, nullptr, &message), 0);
+	EXPECT_EQ(write_selection(file, nullptr, &message), found);
 	EXPECT_EQ(message, "no usable camera; " + file + " stays absent");
 }
 
 struct refused_case {
 	const char *name;
 	std::string path;
-	int status;
+	exit_status status;
 };
 
 void PrintTo(const refused_case &c, std::ostream *os) { *os << c.name; }
 
 const refused_case refused_cases[] = {
-	{"path_of_256_bytes", "/dev/" + std::string(251, 'v'), 3},
-	{"path_of_4096_bytes", std::string(4096, 'v'), 3},
-	{"empty_path", "", 3},
-	{"path_with_newline", "/dev/video1\n/dev/video2", 3},
-	{"path_of_255_bytes", "/dev/" + std::string(250, 'v'), 0},
+	{"path_of_256_bytes", "/dev/" + std::string(251, 'v'), file_error},
+	{"path_of_4096_bytes", std::string(4096, 'v'), file_error},
+	{"empty_path", "", file_error},
+	{"path_with_newline", "/dev/video1\n/dev/video2", file_error},
+	{"path_of_255_bytes", "/dev/" + std::string(250, 'v'), found},
 };
 
 class selection_refused : public ::testing::TestWithParam<refused_case> {};
@@ -579,7 +579,7 @@ TEST_P(selection_refused, old_file_intact)
 	const stat_of before = stat_file(file);
 	std::string message;
 	EXPECT_EQ(write_selection(file, c.path.c_str(), &message), c.status) << message;
-	if (c.status == 0) {
+	if (c.status == found) {
 		EXPECT_EQ(get(file), c.path + "\n");
 		return;
 	}
@@ -598,13 +598,13 @@ TEST(selection_file, unwritable_folder)
 {
 	scratch s;
 	std::string message;
-	EXPECT_EQ(write_selection(s.dir + "/absent/device", "/dev/video11", &message), 3);
+	EXPECT_EQ(write_selection(s.dir + "/absent/device", "/dev/video11", &message), file_error);
 	EXPECT_EQ(message, "cannot write " + s.dir + "/absent/device: No such file or directory");
 	// A folder in the file's place cannot be removed as a file.
 	ASSERT_EQ(mkdir((s.dir + "/device").c_str(), 0755), 0);
-	EXPECT_EQ(write_selection(s.dir + "/device", nullptr, &message), 3);
+	EXPECT_EQ(write_selection(s.dir + "/device", nullptr, &message), file_error);
 	EXPECT_EQ(message, "cannot remove " + s.dir + "/device: Is a directory");
-	EXPECT_EQ(write_selection(s.dir + "/device", "/dev/video11", &message), 3);
+	EXPECT_EQ(write_selection(s.dir + "/device", "/dev/video11", &message), file_error);
 	EXPECT_EQ(message, "cannot write " + s.dir + "/device: Is a directory");
 	EXPECT_EQ(entries(s.dir), std::vector<std::string>{"device"});
 }
