@@ -69,6 +69,9 @@ protected:
 		ctx.stream = pw_stream_new_simple(pw_main_loop_get_loop(ctx.loop), "capture-test",
 						  pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", nullptr),
 						  &stream_events, &ctx);
+		// The service's own timer: a failed camera takes the node out of
+		// the graph through it, which is how linked consumers learn of it.
+		ctx.republish = pw_loop_add_timer(pw_main_loop_get_loop(ctx.loop), on_republish, &ctx);
 		// After the stream's context, which applies the client
 		// configuration's log level.
 		log.install();
@@ -79,6 +82,7 @@ protected:
 	void TearDown() override
 	{
 		v4l2_stop(&ctx);
+		pw_loop_destroy_source(pw_main_loop_get_loop(ctx.loop), ctx.republish);
 		pw_stream_destroy(ctx.stream);
 		pw_main_loop_destroy(ctx.loop);
 		pw_deinit();
@@ -104,6 +108,20 @@ protected:
 			pw_loop_iterate(pw_main_loop_get_loop(ctx.loop), 5);
 	}
 	void frame_ready() { on_frame_ready(&ctx, ctx.fd, SPA_IO_IN); }
+	// Whether the node leaves the graph, so that its linked consumers'
+	// streams stop: the loop is run until it does (bounded).
+	bool consumers_told()
+	{
+		for (int i = 0; i < 100; i++) {
+			for (const auto &l : log.lines)
+				if (l == leaves)
+					return true;
+			pw_loop_iterate(pw_main_loop_get_loop(ctx.loop), 5);
+		}
+		return false;
+	}
+	static inline const std::string leaves =
+		"I node leaves the graph until the camera is tried again";
 };
 
 // The whole acquire/release cycle in the order a real driver needs it.
@@ -157,6 +175,8 @@ struct grant_case {
 	uint32_t mapped;
 };
 
+void PrintTo(const grant_case &c, std::ostream *os) { *os << c.name; }
+
 class granted_buffers : public capture, public ::testing::WithParamInterface<grant_case> {};
 
 // Too few buffers cannot stream; more than four are left with the driver.
@@ -170,6 +190,7 @@ TEST_P(granted_buffers, decide_the_ring)
 		expect_released();
 		EXPECT_EQ(log.lines, (std::vector<std::string>{
 			"E " + setup_failed + strerror(EINVAL), "I camera stopped"}));
+		EXPECT_TRUE(consumers_told());
 		return;
 	}
 	EXPECT_EQ(ctx.n_buffers, GetParam().mapped);
@@ -190,7 +211,10 @@ struct failure_case {
 	unsigned width, height, planes;
 	std::vector<std::string> logged;
 	unsigned long long querybufs;
+	uint32_t pixelformat = 0; // what S_FMT answers; 0: NV12
 };
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
 
 class setup_failure : public capture, public ::testing::WithParamInterface<failure_case> {};
 
@@ -205,10 +229,12 @@ TEST_P(setup_failure, ends_closed_and_says_why)
 	c.width = p.width;
 	c.height = p.height;
 	c.planes = p.planes;
+	c.pixelformat = p.pixelformat;
 	configure(c);
 	v4l2_start(&ctx);
 	expect_released();
 	EXPECT_EQ(log.lines, p.logged);
+	EXPECT_TRUE(consumers_told());
 	EXPECT_EQ(calls(FAKECAM_IOC_QUERYBUF), p.querybufs);
 	EXPECT_EQ(calls(FAKECAM_IOC_STREAMON), std::string(p.fail) == "STREAMON:EIO" ? 1u : 0u);
 }
@@ -235,7 +261,11 @@ INSTANTIATE_TEST_SUITE_P(cases, setup_failure, ::testing::Values(
 		      err(setup_failed.c_str(), EINVAL), stopped}, 0},
 	failure_case{"planes_altered", "", -1, 0, 0, 2,
 		     {"E ISP gave 1280x720/2 planes for 1280x720",
-		      err(setup_failed.c_str(), EINVAL), stopped}, 0}),
+		      err(setup_failed.c_str(), EINVAL), stopped}, 0},
+	// Its bytes would go out labelled NV12.
+	failure_case{"format_altered", "", -1, 0, 0, 1,
+		     {"E ISP gave YUYV for NV12", err(setup_failed.c_str(), EINVAL), stopped}, 0,
+		     V4L2_PIX_FMT_YUYV}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // A path that is not there: one line, nothing to undo, no stop line.
@@ -372,6 +402,8 @@ struct fault_case {
 	int error;
 };
 
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
+
 class device_fault : public capture, public ::testing::WithParamInterface<fault_case> {};
 
 // An unplugged or failed device keeps its descriptor in error: the service
@@ -384,15 +416,17 @@ TEST_P(device_fault, stops_capture_without_spinning)
 	v4l2_start(&ctx);
 	ASSERT_GE(ctx.fd, 0);
 	ASSERT_EQ(fakecam_produce(3), 2u);
+	log.clear();
 	iterate(50);
 
 	expect_released();
 	EXPECT_GE(camera().dqbuf_after_fault, 1u);
 	EXPECT_LE(camera().dqbuf_after_fault, 2u);
-	ASSERT_GE(log.lines.size(), 2u);
-	EXPECT_EQ(log.lines[log.lines.size() - 2],
+	ASSERT_GE(log.lines.size(), 3u);
+	EXPECT_EQ(log.lines[0],
 		  err((std::string("capture on ") + device + " failed: ").c_str(), GetParam().error));
-	EXPECT_EQ(log.lines.back(), "I camera stopped");
+	EXPECT_EQ(log.lines[1], "I camera stopped");
+	EXPECT_TRUE(consumers_told());
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, device_fault,
@@ -428,6 +462,8 @@ struct event_case {
 	pw_stream_state state;
 	cam to;
 };
+
+void PrintTo(const event_case &c, std::ostream *os) { *os << c.name; }
 
 class handlers : public capture, public ::testing::WithParamInterface<event_case> {
 protected:

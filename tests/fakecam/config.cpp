@@ -241,7 +241,7 @@ bool valid_config(const fakecam_config &c)
 	if (!memchr(c.fail, 0, sizeof c.fail) || !memchr(c.state_file, 0, sizeof c.state_file) ||
 	    !memchr(c.fail_file, 0, sizeof c.fail_file))
 		return false;
-	if (c.buffers > max_buffers || c.planes < 1 || c.planes > max_planes)
+	if (c.buffers > vb2_max_buffers || c.planes < 1 || c.planes > max_planes)
 		return false;
 	if ((c.width && (c.width < min_side || c.width > max_side)) ||
 	    (c.height && (c.height < min_side || c.height > max_side)))
@@ -266,7 +266,7 @@ int config_from_env(fakecam_config *c)
 	take(env_string("FAKECAM_PATH", c->path, sizeof c->path, false));
 	if (take(env_uint("FAKECAM_FPS", 100000, &v)))
 		c->fps = static_cast<unsigned>(v);
-	if (take(env_uint("FAKECAM_BUFFERS", max_buffers, &v)))
+	if (take(env_uint("FAKECAM_BUFFERS", vb2_max_buffers, &v)))
 		c->buffers = static_cast<unsigned>(v);
 	if (take(env_uint("FAKECAM_WIDTH", max_side, &v)))
 		c->width = v < min_side ? (bad = true, 0u) : static_cast<unsigned>(v);
@@ -274,6 +274,12 @@ int config_from_env(fakecam_config *c)
 		c->height = v < min_side ? (bad = true, 0u) : static_cast<unsigned>(v);
 	if (take(env_uint("FAKECAM_PLANES", max_planes, &v)))
 		c->planes = v < 1 ? (bad = true, 1u) : static_cast<unsigned>(v);
+	if (const char *f = getenv("FAKECAM_PIXELFORMAT")) {
+		if (strlen(f) == 4)
+			c->pixelformat = v4l2_fourcc(f[0], f[1], f[2], f[3]);
+		else
+			bad = true;
+	}
 	if (take(env_uint("FAKECAM_STRIDE", 65536, &v)))
 		c->stride = static_cast<unsigned>(v);
 	if (take(env_uint("FAKECAM_TS_COPY", 1, &v)))
@@ -281,7 +287,7 @@ int config_from_env(fakecam_config *c)
 	take(env_string("FAKECAM_FAIL", c->fail, sizeof c->fail, true));
 	if (take(env_uint("FAKECAM_EINTR", 1000000, &v)))
 		c->eintr = static_cast<unsigned>(v);
-	if (take(env_uint("FAKECAM_MMAP_FAIL_AT", max_buffers - 1, &v)))
+	if (take(env_uint("FAKECAM_MMAP_FAIL_AT", vb2_max_buffers - 1, &v)))
 		c->mmap_fail_at = static_cast<int>(v);
 	if (take(env_uint("FAKECAM_STRAY_INDEX", 0xffffUL, &v)))
 		c->stray_index = static_cast<int>(v);

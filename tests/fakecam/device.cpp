@@ -415,15 +415,15 @@ void *device_mmap(int fd, void *addr, size_t len, int prot, int flags, off64_t o
 			*err = EINVAL;
 			return MAP_FAILED;
 		}
-		unsigned bi = max_buffers, pi = 0;
-		for (unsigned i = 0; i < d.n_buffers && bi == max_buffers; i++)
+		unsigned bi = vb2_max_buffers, pi = 0;
+		for (unsigned i = 0; i < d.n_buffers && bi == vb2_max_buffers; i++)
 			for (unsigned p = 0; p < d.allocated_format.planes; p++)
 				if (off >= 0 && static_cast<size_t>(off) == d.buffers[i].offset[p]) {
 					bi = i;
 					pi = p;
 					break;
 				}
-		if (bi == max_buffers || page_align(len) > page_align(d.allocated_format.length[pi])) {
+		if (bi == vb2_max_buffers || page_align(len) > page_align(d.allocated_format.length[pi])) {
 			*err = EINVAL;
 			return MAP_FAILED;
 		}

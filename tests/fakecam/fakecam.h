@@ -5,11 +5,10 @@
  * built on videobuf2 (MMAP streaming, NV12) so that mistakes in the service's
  * V4L2 handling show up in tests instead of on a board. It works by symbol
  * interposition: open/open64/openat/openat64/__open_2/__open64_2/__openat_2/
- * __openat64_2 and stat/stat64/lstat/lstat64/fstatat/fstatat64/statx/
- * __xstat/__xstat64/__lxstat/__lxstat64/__fxstatat/__fxstatat64 of ONE path
- * (exact string; for the *at forms a relative path counts only with
- * AT_FDCWD), and close/ioctl/mmap/mmap64/munmap/fstat/fstat64/__fxstat/
- * __fxstat64/dup/dup2/dup3/fcntl(F_DUPFD, F_DUPFD_CLOEXEC) on what that open
+ * __openat64_2 and stat/stat64/lstat/lstat64/fstatat/fstatat64/statx of
+ * ONE path (exact string; for the *at forms a relative path counts only
+ * with AT_FDCWD), and close/ioctl/mmap/mmap64/munmap/fstat/fstat64/dup/
+ * dup2/dup3/fcntl(F_DUPFD, F_DUPFD_CLOEXEC) on what that open
  * returned, are answered here; everything else goes straight to libc.
  * access/fopen of the path are NOT intercepted, nor close_range/closefrom.
  *
@@ -126,6 +125,10 @@
  *   FAKECAM_BUFFERS=N              count REQBUFS grants, whatever is asked
  *   FAKECAM_WIDTH=W FAKECAM_HEIGHT=H   size S_FMT returns, whatever is asked
  *   FAKECAM_PLANES=P               num_planes reported (1..8, default 1)
+ *   FAKECAM_PIXELFORMAT=ABCD       pixel format S_FMT, TRY_FMT and G_FMT
+ *                                  report (four characters), as a node
+ *                                  that cannot give NV12 answers; the
+ *                                  picture stays NV12
  *   FAKECAM_STRIDE=S               bytesperline = max(S, width); padding
  *                                  bytes are 0xA5
  *   FAKECAM_TS_COPY=1              TIMESTAMP_COPY: timestamp = the one
@@ -260,6 +263,7 @@ typedef struct fakecam_config {
 	unsigned width;        /* forced S_FMT width; 0 = what is asked */
 	unsigned height;       /* forced S_FMT height; 0 = what is asked */
 	unsigned planes;       /* num_planes, 1..8 */
+	uint32_t pixelformat;  /* reported pixel format; 0 = NV12 */
 	unsigned stride;       /* minimum bytesperline; 0 = width */
 	bool ts_copy;          /* V4L2_BUF_FLAG_TIMESTAMP_COPY */
 	char fail[256];        /* FAKECAM_FAIL syntax; "" = none */

@@ -33,7 +33,8 @@ namespace fakecam __attribute__((visibility("hidden"))) {
 
 constexpr uint32_t capture_type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 constexpr unsigned max_planes = VIDEO_MAX_PLANES;
-constexpr unsigned max_buffers = FAKECAM_MAX_BUFFERS;
+// The most buffers a queue holds, as videobuf2 allows (VB2_MAX_FRAME).
+constexpr unsigned vb2_max_buffers = FAKECAM_MAX_BUFFERS;
 constexpr uint32_t min_side = 16;
 constexpr uint32_t max_side = FAKECAM_MAX_WIDTH;
 constexpr uint32_t initial_width = 640, initial_height = 480;
@@ -68,14 +69,6 @@ struct libc_functions {
 	int (*fstat64)(int, struct stat64 *);
 	int (*fstatat)(int, const char *, struct stat *, int);
 	int (*fstatat64)(int, const char *, struct stat64 *, int);
-	int (*xstat)(int, const char *, struct stat *);
-	int (*xstat64)(int, const char *, struct stat64 *);
-	int (*lxstat)(int, const char *, struct stat *);
-	int (*lxstat64)(int, const char *, struct stat64 *);
-	int (*fxstat)(int, int, struct stat *);
-	int (*fxstat64)(int, int, struct stat64 *);
-	int (*fxstatat)(int, int, const char *, struct stat *, int);
-	int (*fxstatat64)(int, int, const char *, struct stat64 *, int);
 	int (*statx)(int, const char *, int, unsigned, struct statx *);
 };
 
@@ -158,23 +151,24 @@ struct buffer {
 
 struct frame_format {
 	uint32_t width = initial_width, height = initial_height, bytesperline = initial_width, planes = 1;
+	uint32_t pixelformat = V4L2_PIX_FMT_NV12;
 	uint32_t length[max_planes]{};
 };
 
 // Fixed-size FIFO of buffer indices: no allocation on the per-frame path.
 struct index_fifo {
-	uint8_t v[max_buffers]{};
+	uint8_t v[vb2_max_buffers]{};
 	unsigned head = 0, n = 0;
 	void clear() { head = n = 0; }
 	void push(unsigned x)
 	{
-		v[(head + n) % max_buffers] = static_cast<uint8_t>(x);
+		v[(head + n) % vb2_max_buffers] = static_cast<uint8_t>(x);
 		++n;
 	}
 	unsigned pop()
 	{
 		unsigned x = v[head];
-		head = (head + 1) % max_buffers;
+		head = (head + 1) % vb2_max_buffers;
 		--n;
 		return x;
 	}
@@ -205,7 +199,7 @@ struct camera_device {
 	frame_format format;           // what S_FMT set
 	uint64_t owner = 0;            // id of the open file whose REQBUFS allocated
 	unsigned n_buffers = 0;
-	buffer buffers[max_buffers];
+	buffer buffers[vb2_max_buffers];
 	frame_format allocated_format; // the format the buffers were sized for
 	uint64_t generation = 0;
 	int memfd = -1;

@@ -38,7 +38,7 @@ void fill_format(v4l2_format *f, const frame_format &x)
 	v4l2_pix_format_mplane &m = f->fmt.pix_mp;
 	m.width = x.width;
 	m.height = x.height;
-	m.pixelformat = V4L2_PIX_FMT_NV12;
+	m.pixelformat = x.pixelformat;
 	m.field = V4L2_FIELD_NONE;
 	// The colorspace as vivid reports it, with encoding, quantization and
 	// transfer function left DEFAULT (implied by the colorspace), whatever
@@ -102,7 +102,7 @@ uint32_t timestamp_flags(const camera_device &d)
 				: V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_EOF;
 }
 
-void fill_buffer(const camera_device &d, v4l2_buffer *b, unsigned index)
+void fill_v4l2_buffer(const camera_device &d, v4l2_buffer *b, unsigned index)
 {
 	const buffer &x = d.buffers[index];
 	v4l2_plane *planes = b->m.planes;
@@ -294,7 +294,7 @@ int reqbufs(camera_device &d, open_file &f, v4l2_requestbuffers *r, device_lock 
 	*life = true;
 	if (r->count == 0)
 		return 0;
-	unsigned n = d.config.buffers ? d.config.buffers : std::min<unsigned>(r->count, max_buffers);
+	unsigned n = d.config.buffers ? d.config.buffers : std::min<unsigned>(r->count, vb2_max_buffers);
 	int e = alloc_queue(d, n);
 	if (e)
 		return e;
@@ -316,7 +316,7 @@ int querybuf(camera_device &d, v4l2_buffer *b)
 		return -EINVAL;
 	if (b->index >= d.n_buffers || !planes_fit(d, b))
 		return -EINVAL;
-	fill_buffer(d, b, b->index);
+	fill_v4l2_buffer(d, b, b->index);
 	return 0;
 }
 
@@ -340,7 +340,7 @@ int qbuf(camera_device &d, open_file &f, v4l2_buffer *b)
 		d.waiting_for_buffers = false;
 		update_poll(d);
 	}
-	fill_buffer(d, b, b->index);
+	fill_v4l2_buffer(d, b, b->index);
 	if (d.streaming && d.config.fps == 0 && !d.config.manual)
 		d.producer_wake.notify_one();
 	return 0;
@@ -372,7 +372,7 @@ int dqbuf(camera_device &d, open_file &f, v4l2_buffer *b, device_lock &lk)
 	if (!planes_fit(d, b))
 		return -EINVAL;
 	unsigned index = d.done.pop();
-	fill_buffer(d, b, index);
+	fill_v4l2_buffer(d, b, index);
 	// The V4L2 core clears DONE on what DQBUF returns: the buffer is the
 	// application's now, not waiting in the done list. ERROR stays.
 	b->flags &= ~V4L2_BUF_FLAG_DONE;
@@ -567,6 +567,8 @@ frame_format negotiate(const camera_device &d, uint32_t width, uint32_t height)
 	x.height = std::clamp(height, min_side, max_side) & ~1u;
 	x.bytesperline = std::max<uint32_t>(d.config.stride, x.width);
 	x.planes = d.config.planes;
+	if (d.config.pixelformat)
+		x.pixelformat = d.config.pixelformat;
 	x.length[0] = x.bytesperline * x.height * 3 / 2;
 	for (unsigned p = 1; p < x.planes; p++)
 		x.length[p] = static_cast<uint32_t>(page_size());
