@@ -22,8 +22,6 @@ inline const std::string caps_nv12 = "video/x-raw,format=NV12,width=" +
 				       std::to_string(offered_width) +
 				       ",height=" + std::to_string(offered_height);
 
-inline int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 struct camera_service {
 	std::string dir = make_temp_dir("svc");
 	std::string state = dir + "/camera-state";

@@ -124,6 +124,8 @@ struct fill_case {
 	uint32_t size, stride;
 };
 
+void PrintTo(const fill_case &c, std::ostream *os) { *os << c.name; }
+
 const fill_case fill_cases[] = {
 	{"nv12_720p_tight", SPA_VIDEO_FORMAT_NV12, 1280, 720, 1280, 1382400, true, 1382400, 1280},
 	{"nv12_720p_padded_pitch", SPA_VIDEO_FORMAT_NV12, 1280, 720, 1344, 1382400, true, 1382400, 1280},
@@ -181,6 +183,8 @@ struct mark_case {
 	int64_t bytes_missing; // how far bytesused falls short of the whole plane
 	bool corrupted;
 };
+
+void PrintTo(const mark_case &c, std::ostream *os) { *os << c.name; }
 
 // 64x48 NV12 at pitch 64 is 4608 bytes; at pitch 80 the copy reads up to
 // the last chroma line's width, 71 x 80 + 64 = 5744 of 5760.
@@ -423,6 +427,8 @@ struct param_case {
 	uint32_t format, w, h;
 	int32_t size, stride;
 };
+
+void PrintTo(const param_case &c, std::ostream *os) { *os << c.name; }
 
 const param_case param_cases[] = {
 	{"nv12_720p", SPA_VIDEO_FORMAT_NV12, 1280, 720, 1382400, 1280},

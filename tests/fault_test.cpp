@@ -19,26 +19,14 @@ using namespace harness;
 namespace {
 
 // Frames a consumer received, from its per-frame lines.
-long frames_in(const std::string &path)
-{
-	std::istringstream in(read_file(path));
-	return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
-}
+long frames_in(const std::string &path) { return long(read_received(path).size()); }
 
-// Frames a consumer checked against the camera's picture, by verdict: the
-// sixth field of its per-frame lines.
+// Frames a consumer checked against the camera's picture, by verdict.
 long frames_judged(const std::string &path, const std::string &verdict)
 {
-	std::istringstream in(read_file(path));
-	long n = 0;
-	for (std::string line; std::getline(in, line);) {
-		std::istringstream fields(line);
-		std::string f[6];
-		for (auto &x : f)
-			fields >> x;
-		n += f[5] == verdict;
-	}
-	return n;
+	const auto frames = read_received(path);
+	return std::count_if(frames.begin(), frames.end(),
+			     [&](const received_frame &f) { return f.whole == verdict; });
 }
 
 // Runs one consumer session: until n frames arrived or the time ran out.
@@ -79,6 +67,8 @@ struct fault_case {
 	std::string logged;      // a line the service must log (%s stands for the path)
 	int first_seconds = 20;  // how long the first consumer waits for its 10 frames
 };
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 // How often text stands in the service's log.
 long count_in(const std::string &log, const std::string &text)
@@ -169,7 +159,11 @@ struct told_case {
 	bool cleared;        // the fault is gone for the next consumer
 };
 
+void PrintTo(const told_case &c, std::ostream *os) { *os << c.name; }
+
 enum class linked { ours, gstreamer };
+
+void PrintTo(linked l, std::ostream *os) { *os << (l == linked::ours ? "ours" : "gstreamer"); }
 
 class told : public ::testing::TestWithParam<std::tuple<told_case, linked>> {};
 
@@ -263,13 +257,15 @@ INSTANTIATE_TEST_SUITE_P(cases, told, ::testing::Combine(::testing::Values(
 // is reported too.
 TEST(silence, warned_once_and_resumption_told)
 {
-	// Ten seconds of nothing at 30 frames per second, then frames.
-	camera_service svc(env_map{{"FAKECAM_DROP_FIRST", "300"}});
+	// Twice the silence the service tolerates, then frames.
+	camera_service svc(
+		env_map{{"FAKECAM_DROP_FIRST", std::to_string(2 * silence_seconds * offered_fps)}});
 	process c;
 	// Three seconds of frames after the silence, so the consumer is still
 	// there at the watchdog's next look.
 	ASSERT_TRUE(c.spawn({CONSUMER_BIN, "--frames", "90", "--seconds", "60"}));
-	const std::string silent = "camera on " + device + " has delivered no frame for 5 s";
+	const std::string silent = "camera on " + device + " has delivered no frame for " +
+				   std::to_string(silence_seconds) + " s";
 	const std::string again = "camera on " + device + " delivers frames again";
 	ASSERT_TRUE(wait_until([&] { return svc.p.err().find(again) != std::string::npos; },
 			       std::chrono::seconds(40)))

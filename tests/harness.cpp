@@ -304,4 +304,24 @@ long rss_kib(pid_t pid)
 
 std::map<std::string, std::string> read_kv(const std::string &path) { return fakecam_read_state_file(path); }
 
+std::vector<received_frame> read_received(const std::string &path)
+{
+	std::vector<received_frame> frames;
+	std::istringstream in(read_file(path));
+	received_frame r;
+	while (in >> r.seq >> r.pts >> r.receipt >> r.size >> r.stride >> r.whole >> r.header_flags >>
+	       r.chunk_flags)
+		frames.push_back(r);
+	return frames;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+bool can_unshare()
+{
+	int status = 0;
+	run({"unshare", "-m", "sh", "-c", "mount -t tmpfs t /mnt"}, &status);
+	return status == 0;
+}
+
 } // namespace harness

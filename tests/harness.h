@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -117,5 +119,23 @@ long rss_kib(pid_t pid);
 
 // key=value lines, as the simulated camera writes its state.
 std::map<std::string, std::string> read_kv(const std::string &path);
+
+// One line of the test consumer's --out file: what it saw of one frame.
+struct received_frame {
+	uint64_t seq;        // the header's sequence
+	int64_t pts;         // the header's timestamp, -1 without a header
+	int64_t receipt;     // when the consumer got it, monotonic
+	uint32_t size;       // the chunk's
+	int32_t stride;
+	std::string whole;   // "1"/"0": matched the camera's picture, "-": not checked
+	uint32_t header_flags;
+	int32_t chunk_flags;
+};
+std::vector<received_frame> read_received(const std::string &path);
+
+// A child's exit status, or -1 when it did not exit by itself.
+int exit_code(int status);
+// Whether this process may make a private mount namespace (root only).
+bool can_unshare();
 
 } // namespace harness

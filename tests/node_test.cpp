@@ -23,6 +23,8 @@ struct selection_case {
 	std::optional<std::string> path;    // nullopt: no camera
 };
 
+void PrintTo(const selection_case &c, std::ostream *os) { *os << c.name; }
+
 const selection_case selection_cases[] = {
 	{"plain_line", "/dev/video11\n", "/dev/video11"},
 	{"no_newline", "/dev/video12", "/dev/video12"},
@@ -100,15 +102,6 @@ bool spawn_with_selection(process &p, const std::optional<std::string> &content,
 	}
 	return p.spawn(argv, e);
 }
-
-bool can_unshare()
-{
-	int status = 0;
-	run({"unshare", "-m", "sh", "-c", "mount -t tmpfs t /mnt"}, &status);
-	return status == 0;
-}
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 class fixed_selection_file : public ::testing::TestWithParam<selection_case> {
 protected:

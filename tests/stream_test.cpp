@@ -34,6 +34,8 @@ struct gst_case {
 	env_map knobs;
 };
 
+void PrintTo(const gst_case &c, std::ostream *os) { *os << c.name; }
+
 class gstreamer : public ::testing::TestWithParam<gst_case> {};
 
 // A consumer nobody here wrote must get packed frames, each one whole and
@@ -73,30 +75,9 @@ INSTANTIATE_TEST_SUITE_P(pitch, gstreamer,
 					   gst_case{"padded_1344", {{"FAKECAM_STRIDE", "1344"}}}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
-struct received {
-	uint64_t seq;
-	int64_t pts, receipt;
-	uint32_t size;
-	int32_t stride;
-	std::string whole;
-	uint32_t header_flags;
-	int32_t chunk_flags;
-};
-
-std::vector<received> read_received(const std::string &path)
-{
-	std::vector<received> v;
-	std::istringstream in(read_file(path));
-	received r;
-	while (in >> r.seq >> r.pts >> r.receipt >> r.size >> r.stride >> r.whole >> r.header_flags >>
-	       r.chunk_flags)
-		v.push_back(r);
-	return v;
-}
-
 // What our consumer records of n frames from the service, each checked
 // against the camera's picture.
-std::vector<received> receive(camera_service &svc, int n)
+std::vector<received_frame> receive(camera_service &svc, int n)
 {
 	const std::string out = svc.dir + "/received";
 	process consumer;
