@@ -44,21 +44,16 @@ bool frame_corrupted(const camera_ctx *ctx)
 
 static void write_header(const camera_ctx *ctx, spa_buffer *buf, bool corrupted)
 {
-	for (uint32_t i = 0; i < buf->n_metas; i++) {
-		spa_meta *m = &buf->metas[i];
-		if (m->type != SPA_META_Header)
-			continue;
-		// Only the first header entry counts, whatever follows it.
-		if (m->size < sizeof(spa_meta_header) || m->data == nullptr)
-			return;
-		auto *h = static_cast<spa_meta_header *>(m->data);
-		h->flags = corrupted ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
-		h->offset = 0;
-		h->pts = ctx->timestamp_ns;
-		h->dts_offset = 0;
-		h->seq = ctx->sequence;
+	// Only the first header entry counts, and only when it is big enough.
+	auto *h = static_cast<spa_meta_header *>(
+		spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+	if (h == nullptr)
 		return;
-	}
+	h->flags = corrupted ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
+	h->offset = 0;
+	h->pts = ctx->timestamp_ns;
+	h->dts_offset = 0;
+	h->seq = ctx->sequence;
 }
 
 static void write_picture(const camera_ctx *ctx, spa_data *d)
