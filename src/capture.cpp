@@ -47,6 +47,7 @@ void v4l2_start(camera_ctx *ctx)
 	const uint32_t width = ctx->format.size.width;
 	const uint32_t height = ctx->format.size.height;
 	v4l2_format fmt = nv12_request(width, height);
+	ask_limited_range(&fmt, nv12_csc_flags(ctx->fd));
 	if (xioctl(ctx->fd, VIDIOC_S_FMT, &fmt) < 0)
 		return setup_failed(ctx);
 	const auto &got = fmt.fmt.pix_mp;
@@ -65,6 +66,13 @@ void v4l2_start(camera_ctx *ctx)
 		return setup_failed(ctx);
 	}
 	ctx->capture_stride = fmt.fmt.pix_mp.plane_fmt[0].bytesperline;
+	// Decided once here, never per frame: what the node says after S_FMT
+	// is what its buffers will hold.
+	const ycbcr_colour colour = colour_of(got);
+	ctx->yuv_constants = yuv_constants_for(colour);
+	if (stays_full_range(colour))
+		pw_log_info("camera on %s delivers full-range YCbCr: %s", ctx->device_path,
+			    full_range_consequence);
 
 	v4l2_requestbuffers req = capture_buffer_request();
 	if (xioctl(ctx->fd, VIDIOC_REQBUFS, &req) < 0)

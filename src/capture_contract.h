@@ -90,3 +90,81 @@ struct fourcc_text {
 		}
 	}
 };
+
+// ------------------------------------------------------------- the colour
+//
+// Every consumer of a PipeWire camera here (browsers, GStreamer, video-call
+// tools) renders NV12 as limited-range YCbCr and ignores any colour a node
+// announces, so limited range is the only thing worth delivering. A node
+// that can convert says so per format in VIDIOC_ENUM_FMT's flags.
+
+// NV12's colour-conversion flags on the node (V4L2_FMT_FLAG_CSC_*), or 0
+// when it lists no NV12 or cannot convert.
+inline uint32_t nv12_csc_flags(int fd)
+{
+	constexpr uint32_t csc = V4L2_FMT_FLAG_CSC_COLORSPACE | V4L2_FMT_FLAG_CSC_XFER_FUNC |
+				 V4L2_FMT_FLAG_CSC_YCBCR_ENC | V4L2_FMT_FLAG_CSC_QUANTIZATION;
+	for (uint32_t i = 0; i < 64; i++) {
+		v4l2_fmtdesc desc{};
+		desc.index = i;
+		desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+		if (xioctl(fd, VIDIOC_ENUM_FMT, &desc) < 0)
+			return 0;
+		if (desc.pixelformat == V4L2_PIX_FMT_NV12)
+			return desc.flags & csc;
+	}
+	return 0;
+}
+
+// Asks the node for BT.601 limited range where it can convert. Fields left
+// DEFAULT keep what the node would give anyway, as SET_CSC defines.
+inline void ask_limited_range(v4l2_format *fmt, uint32_t csc_flags)
+{
+	auto &f = fmt->fmt.pix_mp;
+	if (csc_flags & V4L2_FMT_FLAG_CSC_QUANTIZATION)
+		f.quantization = V4L2_QUANTIZATION_LIM_RANGE;
+	if (csc_flags & V4L2_FMT_FLAG_CSC_YCBCR_ENC)
+		f.ycbcr_enc = V4L2_YCBCR_ENC_601;
+	if (csc_flags & (V4L2_FMT_FLAG_CSC_QUANTIZATION | V4L2_FMT_FLAG_CSC_YCBCR_ENC))
+		f.flags |= V4L2_PIX_FMT_FLAG_SET_CSC;
+}
+
+// The YCbCr colour a format says it is in, with V4L2's rules for DEFAULT
+// fields applied. A node that leaves all three fields DEFAULT reports
+// nothing at all: its colour is not known.
+struct ycbcr_colour {
+	bool known;
+	uint32_t encoding;     // V4L2_YCBCR_ENC_*, never DEFAULT when known
+	uint32_t quantization; // V4L2_QUANTIZATION_FULL_RANGE or _LIM_RANGE when known
+};
+
+constexpr ycbcr_colour colour_of(uint32_t colorspace, uint32_t ycbcr_enc, uint32_t quantization)
+{
+	if (colorspace == V4L2_COLORSPACE_DEFAULT && ycbcr_enc == V4L2_YCBCR_ENC_DEFAULT &&
+	    quantization == V4L2_QUANTIZATION_DEFAULT)
+		return {false, 0, 0};
+	const uint32_t enc = ycbcr_enc != V4L2_YCBCR_ENC_DEFAULT
+				     ? ycbcr_enc
+				     : uint32_t(V4L2_MAP_YCBCR_ENC_DEFAULT(colorspace));
+	const uint32_t q = quantization != V4L2_QUANTIZATION_DEFAULT
+				   ? quantization
+				   : uint32_t(V4L2_MAP_QUANTIZATION_DEFAULT(false, colorspace, enc));
+	return {true, enc, q};
+}
+
+inline ycbcr_colour colour_of(const v4l2_pix_format_mplane &f)
+{
+	return colour_of(f.colorspace, f.ycbcr_enc, f.quantization);
+}
+
+// Frames that stay full range although consumers assume limited: the
+// camera makes full range and could not be asked for limited.
+constexpr bool stays_full_range(const ycbcr_colour &c)
+{
+	return c.known && c.quantization == V4L2_QUANTIZATION_FULL_RANGE;
+}
+
+// What consumers assume and what a full-range camera makes them show, for
+// the one line both programs say about it.
+constexpr char full_range_consequence[] =
+	"apps assume limited range and will show crushed blacks, clipped whites and too strong colour";

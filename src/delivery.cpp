@@ -7,6 +7,27 @@
 #include <libyuv/convert_argb.h>
 #include <linux/videodev2.h>
 
+// libyuv has no SMPTE 240M set; its matrix is within a few thousandths of
+// BT.709's. An encoding V4L2 defines later falls back to BT.601, as V4L2's
+// own default does.
+const libyuv::YuvConstants *yuv_constants_for(const ycbcr_colour &colour)
+{
+	if (!colour.known)
+		return &libyuv::kYuvJPEGConstants;
+	const bool full = colour.quantization == V4L2_QUANTIZATION_FULL_RANGE;
+	switch (colour.encoding) {
+	case V4L2_YCBCR_ENC_709:
+	case V4L2_YCBCR_ENC_XV709:
+	case V4L2_YCBCR_ENC_SMPTE240M:
+		return full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
+	case V4L2_YCBCR_ENC_BT2020:
+	case V4L2_YCBCR_ENC_BT2020_CONST_LUM:
+		return full ? &libyuv::kYuvV2020Constants : &libyuv::kYuv2020Constants;
+	default:
+		return full ? &libyuv::kYuvJPEGConstants : &libyuv::kYuvI601Constants;
+	}
+}
+
 // Bytes of the mapped plane that the copy or conversion reads, up to and
 // including the last byte it touches; 64-bit so a bogus pitch cannot wrap it
 // into something that looks small.
@@ -85,8 +106,11 @@ static void write_picture(const camera_ctx *ctx, spa_data *d)
 				memcpy(dst + size_t(r) * w, src + size_t(r) * pitch, w);
 		}
 	} else {
+		const libyuv::YuvConstants *k = ctx->yuv_constants != nullptr
+							? ctx->yuv_constants
+							: &libyuv::kYuvJPEGConstants;
 		libyuv::NV12ToARGBMatrix(src, int(pitch), src + size_t(pitch) * h, int(pitch), dst,
-					 int(l.stride), &libyuv::kYuvJPEGConstants, int(w), int(h));
+					 int(l.stride), k, int(w), int(h));
 	}
 	d->chunk->size = l.size;
 	d->chunk->stride = int32_t(l.stride);

@@ -28,6 +28,11 @@ static void say(const std::string &text)
 	fprintf(stderr, "tovren-select: %s\n", text.c_str());
 }
 
+static void say_full_range(const std::string &path)
+{
+	say(path + ": delivers full-range YCbCr and cannot convert: " + full_range_consequence);
+}
+
 static int usage()
 {
 	fputs("usage: tovren-select list [--json] [PATH...]\n"
@@ -191,12 +196,14 @@ static int cmd_list(bool json, const std::vector<std::string> &paths)
 		ranks[order[r]] = int(r) + 1;
 	if (nodes.empty())
 		say(std::string("no V4L2 video nodes in ") + sysfs_dir);
-	if (json) {
+	if (json)
 		print_json(nodes, ranks);
-		return found;
-	}
+	else
+		for (size_t i = 0; i < nodes.size(); i++)
+			print_line(nodes[i], ranks[i]);
 	for (size_t i = 0; i < nodes.size(); i++)
-		print_line(nodes[i], ranks[i]);
+		if (ranks[i] > 0 && stays_full_range(nodes[i].colour))
+			say_full_range(nodes[i].path);
 	return found;
 }
 
@@ -254,6 +261,7 @@ struct capture_run {
 	void *maps[MAX_BUFFERS] = {};
 	size_t lengths[MAX_BUFFERS] = {};
 	uint32_t n_buffers = 0;
+	ycbcr_colour colour{};
 };
 
 static void capture_stop(capture_run *run)
@@ -363,8 +371,10 @@ static int capture_start(capture_run *run)
 		return call_failed(run, "open");
 
 	v4l2_format fmt = nv12_request(offered_width, offered_height);
+	ask_limited_range(&fmt, nv12_csc_flags(run->fd));
 	if (xioctl(run->fd, VIDIOC_S_FMT, &fmt) < 0)
 		return call_failed(run, "VIDIOC_S_FMT");
+	run->colour = colour_of(fmt.fmt.pix_mp);
 	const auto &got = fmt.fmt.pix_mp;
 	if (judge_format(fmt, offered_width, offered_height) != format_answer::taken) {
 		say(path + ": the driver gives " + fourcc_text(got.pixelformat).s + " " +
@@ -462,6 +472,8 @@ static int cmd_check(const std::vector<std::string> &paths)
 
 	printf("%s: captured 2 frames of NV12 %s (sequence %u and %u, %u bytes)\n",
 	       run.path.c_str(), offered_size().c_str(), first, second, bytes);
+	if (stays_full_range(run.colour))
+		say_full_range(run.path);
 	return found;
 }
 

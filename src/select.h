@@ -32,6 +32,8 @@ struct node_record {
 	uint32_t try_width = 0;
 	uint32_t try_height = 0;
 	uint32_t try_planes = 0;
+	uint32_t csc_flags = 0;          // NV12's colour-conversion flags
+	ycbcr_colour colour{};           // what TRY_FMT says the frames will be
 };
 
 constexpr size_t max_selection_path = 255; // the service reads 255 bytes of the line

@@ -187,11 +187,14 @@ static void probe_open_node(int fd, node_record *n)
 			return probe_failed(n, "VIDIOC_ENUM_FMT");
 		}
 		n->nv12 = desc.pixelformat == V4L2_PIX_FMT_NV12;
+		if (n->nv12)
+			n->csc_flags = desc.flags;
 	}
 	if (!n->nv12)
 		return;
 
 	v4l2_format fmt = nv12_request(offered_width, offered_height);
+	ask_limited_range(&fmt, n->csc_flags);
 	if (xioctl(fd, VIDIOC_TRY_FMT, &fmt) < 0)
 		return probe_failed(n, "VIDIOC_TRY_FMT");
 	n->tried = true;
@@ -199,6 +202,7 @@ static void probe_open_node(int fd, node_record *n)
 	n->try_width = fmt.fmt.pix_mp.width;
 	n->try_height = fmt.fmt.pix_mp.height;
 	n->try_planes = fmt.fmt.pix_mp.num_planes;
+	n->colour = colour_of(fmt.fmt.pix_mp);
 }
 
 node_record probe_node(const std::string &path)

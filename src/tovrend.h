@@ -14,6 +14,10 @@
 
 #include "capture_contract.h"
 
+namespace libyuv {
+struct YuvConstants;
+}
+
 // The fixed values of the service: the offered format and the capture
 // buffers are in capture_contract.h, shared with tovren-select.
 //
@@ -47,6 +51,9 @@ struct camera_ctx {
 	mapped_buffer buffers[MAX_BUFFERS];
 	uint32_t n_buffers;
 	uint32_t capture_stride;
+	// The BGRx conversion's constants, for the colour the camera reported
+	// when capture started; null: full-range BT.601.
+	const libyuv::YuvConstants *yuv_constants;
 	int ready_index;
 	int64_t timestamp_ns;
 	uint32_t sequence;
@@ -101,6 +108,7 @@ void on_frame_ready(void *data, int fd, uint32_t mask);
 void on_watchdog(void *data, uint64_t expirations);
 
 // Delivery (delivery.cpp)
+const libyuv::YuvConstants *yuv_constants_for(const ycbcr_colour &colour);
 void fill_buffer(const camera_ctx *ctx, spa_buffer *buf);
 bool frame_corrupted(const camera_ctx *ctx);
 void on_process(void *data);

@@ -6,9 +6,11 @@
 #include "tovrend.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
 
 #include <spa/param/video/format-utils.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -137,7 +139,7 @@ TEST_F(capture, start_then_stop_releases_everything)
 	EXPECT_EQ(st.queued, 4u);
 	EXPECT_EQ(st.live_mappings, 4u);
 	EXPECT_EQ(std::string(st.ioctl_seq),
-		  "S_FMT,REQBUFS,QUERYBUF,QBUF,QUERYBUF,QBUF,QUERYBUF,QBUF,QUERYBUF,QBUF,STREAMON");
+		  "ENUM_FMT,S_FMT,REQBUFS,QUERYBUF,QBUF,QUERYBUF,QBUF,QUERYBUF,QBUF,QUERYBUF,QBUF,STREAMON");
 	EXPECT_EQ(log.lines, std::vector<std::string>{
 		"I camera streaming 1280x720 NV12 from /dev/video-test"});
 
@@ -146,7 +148,7 @@ TEST_F(capture, start_then_stop_releases_everything)
 	// Streaming off before the buffers are freed, and only after unmapping:
 	// a real driver refuses to free mapped buffers.
 	EXPECT_EQ(std::string(camera().ioctl_seq),
-		  "S_FMT,REQBUFS,QUERYBUF,QBUF,QUERYBUF,QBUF,QUERYBUF,QBUF,QUERYBUF,QBUF,STREAMON,"
+		  "ENUM_FMT,S_FMT,REQBUFS,QUERYBUF,QBUF,QUERYBUF,QBUF,QUERYBUF,QBUF,QUERYBUF,QBUF,STREAMON,"
 		  "STREAMOFF,REQBUFS");
 	ASSERT_FALSE(log.lines.empty());
 	EXPECT_EQ(log.lines.back(), "I camera stopped");
@@ -266,6 +268,59 @@ INSTANTIATE_TEST_SUITE_P(cases, setup_failure, ::testing::Values(
 	failure_case{"format_altered", "", -1, 0, 0, 1,
 		     {"E ISP gave YUYV for NV12", err(setup_failed.c_str(), EINVAL), stopped}, 0,
 		     V4L2_PIX_FMT_YUYV}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+struct colour_case {
+	const char *name;
+	uint32_t colorspace, ycbcr_enc, quantization; // what the camera makes
+	bool csc;                                     // whether it can convert
+	uint32_t want_enc, want_quantization;         // what it makes once started
+	const libyuv::YuvConstants *want;             // BGRx conversion
+	bool told_full_range;
+};
+
+void PrintTo(const colour_case &c, std::ostream *os) { *os << c.name; }
+
+class camera_colour : public capture, public ::testing::WithParamInterface<colour_case> {};
+
+// Consumers render NV12 as limited range: a camera that can convert is
+// asked for it, one that cannot and makes full range is said so once, and
+// the BGRx conversion follows what the camera makes.
+TEST_P(camera_colour, asked_limited_range_where_it_converts)
+{
+	const colour_case &p = GetParam();
+	auto c = config();
+	c.colorspace = p.colorspace;
+	c.ycbcr_enc = p.ycbcr_enc;
+	c.quantization = p.quantization;
+	c.csc = p.csc;
+	configure(c);
+	v4l2_start(&ctx);
+	ASSERT_GE(ctx.fd, 0);
+	EXPECT_EQ(camera().ycbcr_enc, p.want_enc);
+	EXPECT_EQ(camera().quantization, p.want_quantization);
+	EXPECT_EQ(ctx.yuv_constants, p.want);
+	const std::string told = std::string("I camera on ") + device +
+				 " delivers full-range YCbCr: " + full_range_consequence;
+	EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), told), p.told_full_range ? 1 : 0);
+}
+
+using libyuv::kYuvH709Constants, libyuv::kYuvI601Constants, libyuv::kYuvJPEGConstants;
+constexpr uint32_t full = V4L2_QUANTIZATION_FULL_RANGE, lim = V4L2_QUANTIZATION_LIM_RANGE;
+constexpr uint32_t bt601 = V4L2_YCBCR_ENC_601, bt709 = V4L2_YCBCR_ENC_709;
+
+INSTANTIATE_TEST_SUITE_P(cases, camera_colour, ::testing::Values(
+	colour_case{"vivid_default", V4L2_COLORSPACE_REC709, 0, 0, false, 0, 0, &kYuvH709Constants, false},
+	colour_case{"vendor_full_range", V4L2_COLORSPACE_SMPTE170M, bt601, full, false, bt601, full,
+		    &kYuvJPEGConstants, true},
+	colour_case{"full_range_converted", V4L2_COLORSPACE_SMPTE170M, bt601, full, true, bt601, lim,
+		    &kYuvI601Constants, false},
+	colour_case{"bt709_converted_to_601", V4L2_COLORSPACE_REC709, bt709, lim, true, bt601, lim,
+		    &kYuvI601Constants, false},
+	colour_case{"jpeg_colorspace_converted", V4L2_COLORSPACE_JPEG, 0, 0, true, bt601, lim,
+		    &kYuvI601Constants, false},
+	colour_case{"nothing_reported", V4L2_COLORSPACE_DEFAULT, 0, 0, false, 0, 0, &kYuvJPEGConstants,
+		    false}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // A path that is not there: one line, nothing to undo, no stop line.

@@ -3,6 +3,7 @@
 #include "tovrend.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert_argb.h>
 
 #include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
@@ -466,5 +467,96 @@ TEST_P(params, buffers_then_meta)
 
 INSTANTIATE_TEST_SUITE_P(cases, params, ::testing::ValuesIn(param_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
+
+// The colour a node reports, V4L2's DEFAULT rules applied, decides the BGRx
+// conversion: limited-range data converted with full-range constants (or
+// the other way round) comes out too flat or too harsh.
+struct colour_case {
+	const char *name;
+	uint32_t colorspace, ycbcr_enc, quantization;
+	const libyuv::YuvConstants *want;
+};
+
+void PrintTo(const colour_case &c, std::ostream *os) { *os << c.name; }
+
+using namespace libyuv;
+const colour_case colour_cases[] = {
+	// Nothing reported: full-range BT.601, as the vendor ISPs make it.
+	{"nothing_reported", V4L2_COLORSPACE_DEFAULT, 0, 0, &kYuvJPEGConstants},
+	{"default_colorspace_full", V4L2_COLORSPACE_DEFAULT, 0, V4L2_QUANTIZATION_FULL_RANGE, &kYuvJPEGConstants},
+	{"default_colorspace_limited", V4L2_COLORSPACE_DEFAULT, 0, V4L2_QUANTIZATION_LIM_RANGE, &kYuvI601Constants},
+	{"default_colorspace_709", V4L2_COLORSPACE_DEFAULT, V4L2_YCBCR_ENC_709, 0, &kYuvH709Constants},
+	// Each colorspace with the rest DEFAULT, as most drivers report it.
+	{"smpte170m", V4L2_COLORSPACE_SMPTE170M, 0, 0, &kYuvI601Constants},
+	{"smpte240m", V4L2_COLORSPACE_SMPTE240M, 0, 0, &kYuvH709Constants},
+	{"rec709", V4L2_COLORSPACE_REC709, 0, 0, &kYuvH709Constants},
+	{"bt878", V4L2_COLORSPACE_BT878, 0, 0, &kYuvI601Constants},
+	{"system_m", V4L2_COLORSPACE_470_SYSTEM_M, 0, 0, &kYuvI601Constants},
+	{"system_bg", V4L2_COLORSPACE_470_SYSTEM_BG, 0, 0, &kYuvI601Constants},
+	{"jpeg", V4L2_COLORSPACE_JPEG, 0, 0, &kYuvJPEGConstants},
+	{"srgb", V4L2_COLORSPACE_SRGB, 0, 0, &kYuvI601Constants},
+	{"oprgb", V4L2_COLORSPACE_OPRGB, 0, 0, &kYuvI601Constants},
+	{"bt2020", V4L2_COLORSPACE_BT2020, 0, 0, &kYuv2020Constants},
+	{"raw", V4L2_COLORSPACE_RAW, 0, 0, &kYuvI601Constants},
+	{"dci_p3", V4L2_COLORSPACE_DCI_P3, 0, 0, &kYuvH709Constants},
+	// Explicit fields win over what the colorspace implies.
+	{"rec709_as_601_full", V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_FULL_RANGE, &kYuvJPEGConstants},
+	{"smpte170m_full", V4L2_COLORSPACE_SMPTE170M, 0, V4L2_QUANTIZATION_FULL_RANGE, &kYuvJPEGConstants},
+	{"rec709_full", V4L2_COLORSPACE_REC709, 0, V4L2_QUANTIZATION_FULL_RANGE, &kYuvF709Constants},
+	{"bt2020_full", V4L2_COLORSPACE_BT2020, 0, V4L2_QUANTIZATION_FULL_RANGE, &kYuvV2020Constants},
+	{"jpeg_limited", V4L2_COLORSPACE_JPEG, 0, V4L2_QUANTIZATION_LIM_RANGE, &kYuvI601Constants},
+	{"xv601", V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_XV601, 0, &kYuvI601Constants},
+	{"xv709", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_XV709, 0, &kYuvH709Constants},
+	{"sycc", V4L2_COLORSPACE_SRGB, V4L2_YCBCR_ENC_SYCC, 0, &kYuvI601Constants},
+	{"bt2020_constant_luminance", V4L2_COLORSPACE_BT2020, V4L2_YCBCR_ENC_BT2020_CONST_LUM, 0, &kYuv2020Constants},
+	{"smpte240m_encoding_full", V4L2_COLORSPACE_SMPTE240M, V4L2_YCBCR_ENC_SMPTE240M, V4L2_QUANTIZATION_FULL_RANGE, &kYuvF709Constants},
+};
+
+class colour : public ::testing::TestWithParam<colour_case> {};
+
+TEST_P(colour, picks_the_constants)
+{
+	const colour_case &c = GetParam();
+	EXPECT_EQ(yuv_constants_for(colour_of(c.colorspace, c.ycbcr_enc, c.quantization)), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, colour, ::testing::ValuesIn(colour_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// Over every combination the kernel defines: the range a node states is the
+// range of the constants, whatever else it says.
+TEST(colour_all, stated_range_is_kept)
+{
+	const YuvConstants *full[] = {&kYuvJPEGConstants, &kYuvF709Constants, &kYuvV2020Constants};
+	const YuvConstants *limited[] = {&kYuvI601Constants, &kYuvH709Constants, &kYuv2020Constants};
+	for (uint32_t cs = V4L2_COLORSPACE_DEFAULT; cs <= V4L2_COLORSPACE_DCI_P3; cs++)
+		for (uint32_t enc = V4L2_YCBCR_ENC_DEFAULT; enc <= V4L2_YCBCR_ENC_SMPTE240M; enc++) {
+			const auto *f = yuv_constants_for(colour_of(cs, enc, V4L2_QUANTIZATION_FULL_RANGE));
+			const auto *l = yuv_constants_for(colour_of(cs, enc, V4L2_QUANTIZATION_LIM_RANGE));
+			EXPECT_NE(std::find(std::begin(full), std::end(full), f), std::end(full)) << cs << " " << enc;
+			EXPECT_NE(std::find(std::begin(limited), std::end(limited), l), std::end(limited))
+				<< cs << " " << enc;
+		}
+}
+
+// The stream converts with what the capture chose: limited-range grey 16
+// and 235 become black and white, which full-range constants would not make.
+TEST(fill_bgrx, converts_with_the_capture_colour)
+{
+	ready_frame f(SPA_VIDEO_FORMAT_BGRx, 16, 2, 16);
+	std::fill(f.src.begin(), f.src.end(), 128);
+	std::fill(f.src.begin(), f.src.begin() + 8, 16);
+	std::fill(f.src.begin() + 8, f.src.begin() + 16, 235);
+	std::fill(f.src.begin() + 16, f.src.begin() + 24, 16);
+	std::fill(f.src.begin() + 24, f.src.begin() + 32, 235);
+	f.ctx.yuv_constants = yuv_constants_for(
+		colour_of(V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT));
+	stream_buffer sb(16 * 2 * 4);
+	fill_buffer(&f.ctx, &sb.buf);
+	for (int c = 0; c < 3; c++) {
+		EXPECT_LE(sb.memory[c], 1) << "black, channel " << c;
+		EXPECT_GE(sb.memory[8 * 4 + c], 254) << "white, channel " << c;
+	}
+}
 
 } // namespace

@@ -81,6 +81,14 @@ std::vector<cli_case> cli_cases()
 	const env_map two_planes = {{"FAKECAM_PLANES", "2"}};
 	const env_map full_hd = {{"FAKECAM_WIDTH", "1920"}, {"FAKECAM_HEIGHT", "1080"}};
 	const env_map denied = {{"FAKECAM_OPEN_ERRNO", "EACCES"}};
+	// BT.601 full range, as the vendors' ISP drivers make it.
+	const env_map full_range = {{"FAKECAM_COLOR", "1,1,1"}};
+	const env_map full_range_csc = {{"FAKECAM_COLOR", "1,1,1"}, {"FAKECAM_CSC", "1"}};
+	const std::string captured =
+		device + ": captured 2 frames of NV12 1280x720 (sequence 0 and 1, 1382400 bytes)\n";
+	const std::string stays_full = "tovren-select: " + device +
+				       ": delivers full-range YCbCr and cannot convert: " +
+				       full_range_consequence + "\n";
 	return {
 		{"list_usable", {"list", device}, {}, 0, sim_line + " usable rank=1 kind=capture\n", ""},
 		{"list_two_planes", {"list", device}, two_planes, 0, sim_line + " unusable: 2 planes\n", ""},
@@ -92,6 +100,10 @@ std::vector<cli_case> cli_cases()
 		 "/dev/null by-path=- name=- driver=- card=\"\" bus=- unusable: not a V4L2 device\n" + sim_line +
 			 " usable rank=1 kind=capture\n",
 		 ""},
+		{"list_full_range", {"list", device}, full_range, 0, sim_line + " usable rank=1 kind=capture\n",
+		 stays_full},
+		{"list_full_range_converted", {"list", device}, full_range_csc, 0,
+		 sim_line + " usable rank=1 kind=capture\n", ""},
 		{"pick_usable", {"pick", device}, {}, 0, device + "\n", ""},
 		{"pick_among_bad", {"pick", "/dev/null", device, "/"}, {}, 0, device + "\n", ""},
 		{"pick_none", {"pick", device}, two_planes, 1, "",
@@ -99,6 +111,8 @@ std::vector<cli_case> cli_cases()
 		 "tovren-select: no usable camera (see tovren-select list)\n"},
 		{"check_captures", {"check", device}, {}, 0,
 		 device + ": captured 2 frames of NV12 1280x720 (sequence 0 and 1, 1382400 bytes)\n", ""},
+		{"check_full_range", {"check", device}, full_range, 0, captured, stays_full},
+		{"check_full_range_converted", {"check", device}, full_range_csc, 0, captured, ""},
 		{"check_pipeline_not_configured", {"check", device}, {{"FAKECAM_FAIL", "STREAMON:EPIPE"}}, 1, "",
 		 "",
 		 {epipe_first,

@@ -230,6 +230,7 @@ fakecam_config default_config()
 	c.planes = 1;
 	c.mmap_fail_at = -1;
 	c.stray_index = -1;
+	c.colorspace = V4L2_COLORSPACE_REC709;
 	return c;
 }
 
@@ -274,6 +275,20 @@ int config_from_env(fakecam_config *c)
 		c->height = v < min_side ? (bad = true, 0u) : static_cast<unsigned>(v);
 	if (take(env_uint("FAKECAM_PLANES", max_planes, &v)))
 		c->planes = v < 1 ? (bad = true, 1u) : static_cast<unsigned>(v);
+	if (const char *f = getenv("FAKECAM_COLOR")) {
+		unsigned cs, enc, q;
+		char end;
+		if (sscanf(f, "%u,%u,%u%c", &cs, &enc, &q, &end) == 3 && cs <= V4L2_COLORSPACE_DCI_P3 &&
+		    enc <= V4L2_YCBCR_ENC_SMPTE240M && q <= V4L2_QUANTIZATION_LIM_RANGE) {
+			c->colorspace = cs;
+			c->ycbcr_enc = enc;
+			c->quantization = q;
+		} else {
+			bad = true;
+		}
+	}
+	if (take(env_uint("FAKECAM_CSC", 1, &v)))
+		c->csc = v != 0;
 	if (const char *f = getenv("FAKECAM_PIXELFORMAT")) {
 		if (strlen(f) == 4)
 			c->pixelformat = v4l2_fourcc(f[0], f[1], f[2], f[3]);
@@ -337,6 +352,9 @@ std::string format_state(const fakecam_state &st, uint64_t writes)
 	add("height", st.height);
 	add("bytesperline", st.bytesperline);
 	add("num_planes", st.num_planes);
+	add("colorspace", st.colorspace);
+	add("ycbcr_enc", st.ycbcr_enc);
+	add("quantization", st.quantization);
 	add("ioctl_seq_len", st.ioctl_seq_len);
 	s += "ioctl_seq=";
 	s += st.ioctl_seq;

@@ -516,6 +516,9 @@ void device_snapshot(fakecam_state *st)
 	st->height = d.format.height;
 	st->bytesperline = d.format.bytesperline;
 	st->num_planes = d.format.planes;
+	st->colorspace = d.format.colorspace;
+	st->ycbcr_enc = d.format.ycbcr_enc;
+	st->quantization = d.format.quantization;
 	st->ioctl_seq_len = d.ioctl_seq_len;
 	size_t pos = 0;
 	for (unsigned i = 0; i < d.ioctl_seq_len; i++) {

@@ -125,6 +125,13 @@
  *   FAKECAM_BUFFERS=N              count REQBUFS grants, whatever is asked
  *   FAKECAM_WIDTH=W FAKECAM_HEIGHT=H   size S_FMT returns, whatever is asked
  *   FAKECAM_PLANES=P               num_planes reported (1..8, default 1)
+ *   FAKECAM_COLOR=CS,ENC,Q         the colour the formats report (V4L2's
+ *                                  colorspace, ycbcr_enc and quantization
+ *                                  numbers; default 3,0,0: REC709 with the
+ *                                  rest DEFAULT, as vivid)
+ *   FAKECAM_CSC=1                  NV12 is listed with CSC_YCBCR_ENC and
+ *                                  CSC_QUANTIZATION, and S_FMT/TRY_FMT with
+ *                                  SET_CSC take the encoding and range asked
  *   FAKECAM_PIXELFORMAT=ABCD       pixel format S_FMT, TRY_FMT and G_FMT
  *                                  report (four characters), as a node
  *                                  that cannot give NV12 answers; the
@@ -264,6 +271,8 @@ typedef struct fakecam_config {
 	unsigned height;       /* forced S_FMT height; 0 = what is asked */
 	unsigned planes;       /* num_planes, 1..8 */
 	uint32_t pixelformat;  /* reported pixel format; 0 = NV12 */
+	uint32_t colorspace, ycbcr_enc, quantization; /* the camera's colour (V4L2_* values) */
+	bool csc;              /* NV12 flags CSC_YCBCR_ENC|CSC_QUANTIZATION and S_FMT takes SET_CSC */
 	unsigned stride;       /* minimum bytesperline; 0 = width */
 	bool ts_copy;          /* V4L2_BUF_FLAG_TIMESTAMP_COPY */
 	char fail[256];        /* FAKECAM_FAIL syntax; "" = none */
@@ -298,6 +307,7 @@ typedef struct fakecam_state {
 	unsigned long long closes;    /* open files released (their last descriptor closed) */
 	unsigned long long dqbuf_after_fault; /* DQBUF calls while vanished or in error */
 	unsigned width, height, bytesperline, num_planes; /* current format */
+	unsigned colorspace, ycbcr_enc, quantization;     /* its colour */
 	unsigned ioctl_seq_len;       /* entries in ioctl_seq (<= 256) */
 	char ioctl_seq[FAKECAM_SEQ_CHARS]; /* names of the first 256 ioctls since the last open, comma-separated */
 	unsigned long long ioctl_count[FAKECAM_IOC_COUNT]; /* calls per name since load/configure, EINTR-refused ones included */

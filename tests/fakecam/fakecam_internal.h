@@ -152,6 +152,7 @@ struct buffer {
 struct frame_format {
 	uint32_t width = initial_width, height = initial_height, bytesperline = initial_width, planes = 1;
 	uint32_t pixelformat = V4L2_PIX_FMT_NV12;
+	uint32_t colorspace = V4L2_COLORSPACE_REC709, ycbcr_enc = 0, quantization = 0;
 	uint32_t length[max_planes]{};
 };
 

@@ -40,11 +40,10 @@ void fill_format(v4l2_format *f, const frame_format &x)
 	m.height = x.height;
 	m.pixelformat = x.pixelformat;
 	m.field = V4L2_FIELD_NONE;
-	// The colorspace as vivid reports it, with encoding, quantization and
-	// transfer function left DEFAULT (implied by the colorspace), whatever
-	// the application asked: a capture driver without
-	// V4L2_PIX_FMT_FLAG_SET_CSC does not take them from it.
-	m.colorspace = V4L2_COLORSPACE_REC709;
+	// The colour as the camera makes it (by default as vivid reports it:
+	// REC709, the rest DEFAULT, implied by the colorspace), or as SET_CSC
+	// asked where the camera converts.
+	m.colorspace = x.colorspace;
 	m.num_planes = static_cast<uint8_t>(x.planes);
 	m.plane_fmt[0].bytesperline = x.bytesperline;
 	m.plane_fmt[0].sizeimage = x.length[0];
@@ -52,8 +51,8 @@ void fill_format(v4l2_format *f, const frame_format &x)
 		m.plane_fmt[p].bytesperline = 0;
 		m.plane_fmt[p].sizeimage = x.length[p];
 	}
-	m.ycbcr_enc = V4L2_YCBCR_ENC_DEFAULT;
-	m.quantization = V4L2_QUANTIZATION_DEFAULT;
+	m.ycbcr_enc = x.ycbcr_enc;
+	m.quantization = x.quantization;
 	m.xfer_func = V4L2_XFER_FUNC_DEFAULT;
 }
 
@@ -431,7 +430,7 @@ int querycap(v4l2_capability *c)
 	return 0;
 }
 
-int enum_fmt(v4l2_fmtdesc *f)
+int enum_fmt(const camera_device &d, v4l2_fmtdesc *f)
 {
 	if (f->type != capture_type || f->index != 0)
 		return -EINVAL;
@@ -440,6 +439,8 @@ int enum_fmt(v4l2_fmtdesc *f)
 	f->type = capture_type;
 	f->mbus_code = mbus_code;
 	f->pixelformat = V4L2_PIX_FMT_NV12;
+	if (d.config.csc)
+		f->flags = V4L2_FMT_FLAG_CSC_YCBCR_ENC | V4L2_FMT_FLAG_CSC_QUANTIZATION;
 	snprintf(reinterpret_cast<char *>(f->description), sizeof f->description, "Y/UV 4:2:0");
 	return 0;
 }
@@ -455,6 +456,15 @@ int format_ioctl(camera_device &d, unsigned long request, v4l2_format *f)
 	if (request == VIDIOC_S_FMT && d.n_buffers)
 		return -EBUSY;
 	frame_format x = negotiate(d, f->fmt.pix_mp.width, f->fmt.pix_mp.height);
+	// As vivid: with SET_CSC the encoding and range asked for are what the
+	// picture is made in; without it, what the camera makes.
+	const auto &asked = f->fmt.pix_mp;
+	if (d.config.csc && (asked.flags & V4L2_PIX_FMT_FLAG_SET_CSC)) {
+		if (asked.ycbcr_enc != V4L2_YCBCR_ENC_DEFAULT)
+			x.ycbcr_enc = asked.ycbcr_enc;
+		if (asked.quantization != V4L2_QUANTIZATION_DEFAULT)
+			x.quantization = asked.quantization;
+	}
 	if (request == VIDIOC_S_FMT)
 		d.format = x;
 	fill_format(f, x);
@@ -569,6 +579,9 @@ frame_format negotiate(const camera_device &d, uint32_t width, uint32_t height)
 	x.planes = d.config.planes;
 	if (d.config.pixelformat)
 		x.pixelformat = d.config.pixelformat;
+	x.colorspace = d.config.colorspace;
+	x.ycbcr_enc = d.config.ycbcr_enc;
+	x.quantization = d.config.quantization;
 	x.length[0] = x.bytesperline * x.height * 3 / 2;
 	for (unsigned p = 1; p < x.planes; p++)
 		x.length[p] = static_cast<uint32_t>(page_size());
@@ -631,7 +644,7 @@ int queue_ioctl(camera_device &d, open_file &f, unsigned long request, void *arg
 	case VIDIOC_QUERYCAP:
 		return querycap(static_cast<v4l2_capability *>(arg));
 	case VIDIOC_ENUM_FMT:
-		return enum_fmt(static_cast<v4l2_fmtdesc *>(arg));
+		return enum_fmt(d, static_cast<v4l2_fmtdesc *>(arg));
 	case VIDIOC_G_FMT:
 	case VIDIOC_S_FMT:
 	case VIDIOC_TRY_FMT:
