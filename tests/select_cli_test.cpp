@@ -82,8 +82,11 @@ std::vector<cli_case> cli_cases()
 	const env_map full_hd = {{"FAKECAM_WIDTH", "1920"}, {"FAKECAM_HEIGHT", "1080"}};
 	const env_map denied = {{"FAKECAM_OPEN_ERRNO", "EACCES"}};
 	// BT.601 full range, as the vendors' ISP drivers make it.
-	const env_map full_range = {{"FAKECAM_COLOR", "1,1,1"}};
-	const env_map full_range_csc = {{"FAKECAM_COLOR", "1,1,1"}, {"FAKECAM_CSC", "1"}};
+	// Unpaced, the camera fills the first two buffers at once: the frames
+	// check reports are 0 and 1 however loaded the machine is.
+	const env_map unpaced = {{"FAKECAM_FPS", "0"}};
+	const env_map full_range = {{"FAKECAM_FPS", "0"}, {"FAKECAM_COLOR", "1,1,1"}};
+	const env_map full_range_csc = {{"FAKECAM_FPS", "0"}, {"FAKECAM_COLOR", "1,1,1"}, {"FAKECAM_CSC", "1"}};
 	const std::string captured =
 		device + ": captured 2 frames of NV12 1280x720 (sequence 0 and 1, 1382400 bytes)\n";
 	const std::string stays_full = "tovren-select: " + device +
@@ -109,8 +112,7 @@ std::vector<cli_case> cli_cases()
 		{"pick_none", {"pick", device}, two_planes, 1, "",
 		 "tovren-select: " + device + ": 2 planes\n"
 		 "tovren-select: no usable camera (see tovren-select list)\n"},
-		{"check_captures", {"check", device}, {}, 0,
-		 device + ": captured 2 frames of NV12 1280x720 (sequence 0 and 1, 1382400 bytes)\n", ""},
+		{"check_captures", {"check", device}, unpaced, 0, captured, ""},
 		{"check_full_range", {"check", device}, full_range, 0, captured, stays_full},
 		{"check_full_range_converted", {"check", device}, full_range_csc, 0, captured, ""},
 		{"check_pipeline_not_configured", {"check", device}, {{"FAKECAM_FAIL", "STREAMON:EPIPE"}}, 1, "",
@@ -378,7 +380,7 @@ TEST_F(pin, usable_pin_is_chosen)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, device + "\n");
 	EXPECT_EQ(r.err, "tovren-select: choosing " + device + ", pinned in /etc/tovren/device\n");
-	r = run_pinned(device, {"check"});
+	r = run_pinned(device, {"check"}, {{"FAKECAM_FPS", "0"}});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, device + ": captured 2 frames of NV12 1280x720 (sequence 0 and 1, 1382400 bytes)\n");
 }
