@@ -13,7 +13,11 @@ fail() {
 	echo "FAIL: $*" >&2
 	exit 1
 }
-[ "$(id -u)" -eq 0 ] || fail "the VM tests need root (debootstrap for the image, QEMU)"
+# Without root there is no image and no boot: skipped (77), not failed.
+if [ "$(id -u)" -ne 0 ]; then
+	echo "SKIP: the VM tests need root (debootstrap for the image, QEMU)"
+	exit 77
+fi
 command -v cpack >/dev/null || fail "cpack is missing: install 'cmake' (scripts/install-deps)"
 
 share=$out/share
