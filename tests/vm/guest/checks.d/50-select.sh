@@ -110,10 +110,6 @@ if modprobe vivid "${two[@]}" && wait_for 20 node_named vivid-001-vid-cap; then
 else
 	fail udev_follows_replug_burst "modprobe vivid ${two[*]}: $(dmesg | grep -i vivid | tail -n 3)"
 fi
-# systemd counts a unit's starts over 10 s: the checks after this one must
-# not inherit these.
-sleep 11
-
 # Back to the one node of the checks before.
 unload_vivid || fatal vivid_restored "modprobe -r vivid: $(lsmod | grep vivid)"
 node=$(load_vivid) || fatal vivid_restored "modprobe vivid ${vivid_options[*]}"
