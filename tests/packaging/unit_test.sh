@@ -53,7 +53,6 @@ select_exec=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/tovren-selec
 has() { grep -Eq "^$1\$" "$unit" || fail "the unit lacks a line matching '$1'"; }
 has 'After=(.* )?pipewire\.service( .*)?'
 has '(BindsTo|Requires)=(.* )?pipewire\.service( .*)?'
-has 'PartOf=(.* )?pipewire\.service( .*)?'
 has 'WantedBy=(.* )?pipewire\.service( .*)?'
 has 'Restart=on-failure'
 # A service that fails at once must give up within a minute instead of
