@@ -72,7 +72,8 @@ unit=$prefix/lib/systemd/system/tovren-select.service
 has 'Type=oneshot'
 has 'WantedBy=multi-user.target'
 # The tmpfiles.d entry as systemd-tmpfiles applies it at boot, into a
-# scratch root.
+# scratch root; giving the folder to root needs root.
+need_root "systemd-tmpfiles to create /run/tovren owned by root (the units' checks passed)"
 mkdir "$scratch/root"
 systemd-tmpfiles --root="$scratch/root" --create "$prefix/lib/tmpfiles.d/tovrend.conf" \
 	>"$scratch/tmpfiles.out" 2>&1 || fail "systemd-tmpfiles refused tovrend.conf: $(cat "$scratch/tmpfiles.out")"
