@@ -111,7 +111,8 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/user/tovrend.servi
 [ -x "$root$exec_start" ] || fail "the packaged binary is not executable"
 
 # A private mount namespace with an empty /run: the host's selection file
-# is neither read nor touched.
+# is neither read nor touched. Everything above runs as any user.
+need_root "running the installed binaries in a private mount namespace (the package's own checks passed)"
 unshare -m bash -c 'mount -t tmpfs tmpfs /run && exec "$0"' "$root/usr/bin/tovrend" \
 	>"$scratch/run.out" 2>"$scratch/run.err" && status=0 || status=$?
 [ "$status" -eq 0 ] || fail "the installed binary exited with $status without a camera: $(cat "$scratch/run.err")"

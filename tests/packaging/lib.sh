@@ -7,6 +7,17 @@ fail() {
 	exit 1
 }
 
+# A test that cannot run here says why and exits 77, which CTest reports as
+# skipped (SKIP_RETURN_CODE): a normal user's run of the suite passes, and
+# a root run (CI) still runs everything.
+skip() {
+	echo "SKIP: $*"
+	exit 77
+}
+need_root() {
+	[ "$(id -u)" -eq 0 ] || skip "needs root for $*"
+}
+
 # A test never installs anything: a missing tool is a failure naming the
 # Debian package that scripts/install-deps must list.
 need() {

@@ -39,7 +39,8 @@ simulate() { # ACTION KERNEL SUBSYSTEM
 
 # Root is needed for the namespace; the rule must be read by udev without
 # a complaint, and run exactly on a video node's add and remove.
-unshare -m true 2>/dev/null || fail "needs root for a private mount namespace"
+need_root "a private mount namespace with simulated devices"
+unshare -m true || fail "unshare -m failed as root"
 name=$(basename "$rule")
 check() { # ACTION KERNEL SUBSYSTEM EXPECT(run|none)
 	local out=$scratch/$1-$2.out

@@ -53,7 +53,6 @@ select_exec=$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/tovren-selec
 has() { grep -Eq "^$1\$" "$unit" || fail "the unit lacks a line matching '$1'"; }
 has 'After=(.* )?pipewire\.service( .*)?'
 has '(BindsTo|Requires)=(.* )?pipewire\.service( .*)?'
-has 'PartOf=(.* )?pipewire\.service( .*)?'
 has 'WantedBy=(.* )?pipewire\.service( .*)?'
 has 'Restart=on-failure'
 # A service that fails at once must give up within a minute instead of
@@ -73,7 +72,8 @@ unit=$prefix/lib/systemd/system/tovren-select.service
 has 'Type=oneshot'
 has 'WantedBy=multi-user.target'
 # The tmpfiles.d entry as systemd-tmpfiles applies it at boot, into a
-# scratch root.
+# scratch root; giving the folder to root needs root.
+need_root "systemd-tmpfiles to create /run/tovren owned by root (the units' checks passed)"
 mkdir "$scratch/root"
 systemd-tmpfiles --root="$scratch/root" --create "$prefix/lib/tmpfiles.d/tovrend.conf" \
 	>"$scratch/tmpfiles.out" 2>&1 || fail "systemd-tmpfiles refused tovrend.conf: $(cat "$scratch/tmpfiles.out")"

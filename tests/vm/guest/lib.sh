@@ -67,15 +67,31 @@ vivid_node() {
 	return 1
 }
 
+# The node whose sysfs name is NAME (vivid-000-vid-cap, ...).
+node_named() {
+	local f
+	for f in /sys/class/video4linux/video*/name; do
+		grep -qx "$1" "$f" 2>/dev/null && { echo "/dev/$(basename "$(dirname "$f")")"; return 0; }
+	done
+	return 1
+}
+
 # Loads vivid and sets the HDMI input to 1280x720 at 30 frames per second;
-# prints the node. The format follows the DV timings on an HDMI input.
+# prints the node.
 load_vivid() {
 	modprobe vivid "${vivid_options[@]}" || return 1
 	wait_for 20 vivid_node || return 1
 	local node
 	node=$(vivid_node)
 	wait_for 20 test -c "$node" || return 1
-	local index
+	vivid_720p30 "$node" || return 1
+	echo "$node"
+}
+
+# Sets the HDMI input of vivid's NODE to 1280x720 at 30 frames per second.
+# The format follows the DV timings on an HDMI input.
+vivid_720p30() {
+	local node=$1 index
 	# vivid starts at 720p60; its list has CTA-861's 720p30 among others.
 	index=$(v4l2-ctl -d "$node" --list-dv-timings 2>/dev/null | awk '
 		/Index:/ { i = $2; w = h = p = "" }
@@ -86,7 +102,6 @@ load_vivid() {
 	[ -n "$index" ] || { echo "vivid lists no 1280x720p30 timings" >&2; return 1; }
 	v4l2-ctl -d "$node" --set-dv-bt-timings index="$index" >/dev/null || return 1
 	chgrp video "$node" && chmod 0660 "$node"
-	echo "$node"
 }
 
 unload_vivid() {

@@ -123,7 +123,10 @@ for i in $(seq 50); do
 done
 wait_for 15 device_fds_are "$pid" "$node" 0
 fds_after=$(fd_count "$pid") maps_after=$(map_count "$pid")
-if [ "$served" -eq 50 ] && [ "$fds_after" -eq "$fds_before" ] && [ "$maps_after" -eq "$maps_before" ]; then
+# Growth is the fault. Fewer at the end than at the start is not one: on a
+# loaded host the count after the warm-up session was once still higher
+# (21 -> 20 descriptors, 150 -> 146 mappings).
+if [ "$served" -eq 50 ] && [ "$fds_after" -le "$fds_before" ] && [ "$maps_after" -le "$maps_before" ]; then
 	ok fifty_sessions_flat
 else
 	fail fifty_sessions_flat "$served of 50 served; descriptors $fds_before -> $fds_after, mappings $maps_before -> $maps_after"

@@ -198,48 +198,31 @@ fault_case streamon_error start "V4L2 setup on $node failed" inject_vidioc_strea
 fault_case busy start "failed: Device or resource busy"
 fault_case disconnect streaming "capture on $node failed" disconnect
 
-# A fault that stays while a consumer waits: the node comes back, WirePlumber
-# links the consumer again and the camera is tried again, about once a
-# second, one error line each. For a person, not a verdict.
+# A fault that stays while a consumer waits: the node comes back a second
+# after each failure, WirePlumber links the waiting consumer again and the
+# camera is tried again, one error line each; once the other program lets
+# go, the same consumer gets frames without doing anything.
 v4l2-ctl -d "$node" --stream-mmap --stream-count=100000 >"$results/busy-holder.log" 2>&1 &
 holder=$!
+tried_again() { [ "$(count_since "$log" "$mark" '^\[E\]')" -ge 2 ]; }
 if wait_for 10 device_fds_are "$holder" "$node" 1; then
 	mark=$(lines_in "$log")
-	in_background "$work/held.txt" "$results/consumer-held.log" 60
-	wait_for 15 has_since "$log" "$mark" '^\[E\]'
-	before=$(cpu_ticks "$service_pid")
-	sleep 10
-	echo "# busy for 10 s with a consumer waiting: $(count_since "$log" "$mark" '^\[E\]') error lines, $(($(cpu_ticks "$service_pid") - before)) ticks of the service, the consumer's stream ended $(grep -c 'state streaming ->' "$results/consumer-held.log") times"
+	in_background "$work/held.txt" "$results/consumer-held.log" 90
+	if wait_for 30 tried_again; then ok held_camera_tried_again; else
+		fail held_camera_tried_again "$(count_since "$log" "$mark" '^\[E\]') error lines in 30 s; consumer: $(states "$results/consumer-held.log" 0)"; fi
+	kill -TERM "$holder" 2>/dev/null
+	wait "$holder" 2>/dev/null
+	if wait_for 30 has_lines "$work/held.txt" 5; then ok held_consumer_served_when_free; else
+		fail held_consumer_served_when_free "$(lines_in "$work/held.txt") frames after the device was freed; consumer: $(states "$results/consumer-held.log" 0)"; fi
 	stop_background
-fi
-kill -TERM "$holder" 2>/dev/null
-wait "$holder" 2>/dev/null
-wait_for 15 node_published
-
-# GStreamer's pipewiresrc, linked as an application links it, when the camera
-# fails under it. Recorded for a person, not yet a verdict: with Debian 12's
-# PipeWire and WirePlumber the pipeline posts no error and no end of stream
-# when the node leaves the graph, and is not linked again when it returns,
-# so an application freezes. The verdict waits for a way to tell it.
-gst=$results/gst-fault.log
-mark=$(lines_in "$log")
-"${as_user[@]}" timeout 90 gst-launch-1.0 -m pipewiresrc target-object=rkisp-camera \
-	! video/x-raw,format=NV12,width=1280,height=720 ! fakesink >"$gst" 2>&1 &
-gst_pid=$!
-gst_told() { ! kill -0 "$gst_pid" 2>/dev/null || grep -qE '^ERROR|EOS' "$gst"; }
-if wait_for 60 device_fds_are "$service_pid" "$node" 1; then
-	sleep 1
-	vivid_set "$node" inject_fatal_streaming_error=1 >>"$results/inject.log"
-	if wait_for 15 gst_told; then
-		echo "# pipewiresrc after a fatal streaming error: $(grep -E '^(ERROR|Additional debug|Got EOS|Execution ended)' "$gst" | head -n 3 | tr '\n' ';')"
-	else
-		echo "# pipewiresrc after a fatal streaming error: no error, no end of stream in 15 s; the camera was started $(count_since "$log" "$mark" 'camera streaming') times"
-	fi
+	errors=$(count_since "$log" "$mark" '^\[E\]') leaves=$(count_since "$log" "$mark" 'node leaves the graph')
+	if [ "$errors" = "$leaves" ]; then ok held_one_error_line_per_try; else
+		fail held_one_error_line_per_try "$errors error lines for $leaves departures of the node: $(since "$log" "$mark" | grep '^\[E\]' | sort | uniq -c | head -n 3)"; fi
 else
-	echo "# pipewiresrc never started the camera: $(tail -n 4 "$gst" | tr '\n' ';')"
+	kill -TERM "$holder" 2>/dev/null
+	wait "$holder" 2>/dev/null
+	fail held_camera_tried_again "v4l2-ctl did not hold $node: $(tail -n 3 "$results/busy-holder.log")"
 fi
-kill -TERM "$gst_pid" 2>/dev/null
-wait "$gst_pid"
 
 trap - EXIT
 stop_service

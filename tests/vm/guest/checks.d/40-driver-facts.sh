@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What vivid answers at each step of the service's use of a device, and on a
-# dead descriptor after its unplug, recorded for comparison with the
-# simulated camera (the host's test runs the same probe on it).
+# dead descriptor after its unplug. The host's test runs the same probe on
+# the simulated camera and fails where the two disagree (vm_test.sh).
 . "$(dirname "$0")/../lib.sh"
 
 probe=$share/bin/v4l2-probe

@@ -40,13 +40,6 @@ if [ "$picked" = "$node" ]; then ok select_picks_vivid; else
 # The usable one comes last by name, so a tie-break by name cannot hide a
 # wrong choice.
 three_nodes() { [ "$(cat /sys/class/video4linux/video*/name 2>/dev/null | grep -c '^vivid-00[0-2]-vid-cap$')" = 3 ]; }
-node_named() {
-	local f
-	for f in /sys/class/video4linux/video*/name; do
-		grep -qx "$1" "$f" 2>/dev/null && { echo "/dev/$(basename "$(dirname "$f")")"; return 0; }
-	done
-	return 1
-}
 # Module options take a comma-separated value per instance.
 # shellcheck disable=SC2054
 three=(n_devs=3 node_types=0x1,0x1,0x1 num_inputs=1,1,1 input_types=0x3,0x2,0x3
@@ -110,10 +103,6 @@ if modprobe vivid "${two[@]}" && wait_for 20 node_named vivid-001-vid-cap; then
 else
 	fail udev_follows_replug_burst "modprobe vivid ${two[*]}: $(dmesg | grep -i vivid | tail -n 3)"
 fi
-# systemd counts a unit's starts over 10 s: the checks after this one must
-# not inherit these.
-sleep 11
-
 # Back to the one node of the checks before.
 unload_vivid || fatal vivid_restored "modprobe -r vivid: $(lsmod | grep vivid)"
 node=$(load_vivid) || fatal vivid_restored "modprobe vivid ${vivid_options[*]}"
