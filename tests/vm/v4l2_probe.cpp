@@ -9,6 +9,8 @@
 // itself (the simulated camera's FAKECAM_VANISH_AFTER), and records what the
 // dead descriptor answers. Exits 0 once it has recorded everything, 1 when a
 // step the service relies on failed.
+#include "capture_contract.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -25,8 +27,6 @@
 
 namespace {
 
-constexpr unsigned width = 1280, height = 720;
-constexpr unsigned max_buffers = 8;
 
 void put(const char *key, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void put(const char *key, const char *fmt, ...)
@@ -51,14 +51,6 @@ const char *outcome(int r)
 	return name;
 }
 
-int xioctl(int fd, unsigned long req, void *arg)
-{
-	int r;
-	do {
-		r = ioctl(fd, req, arg);
-	} while (r == -1 && errno == EINTR);
-	return r;
-}
 
 // The poll flags the descriptor shows now (or within MS milliseconds).
 // Asking a fresh videobuf2 capture descriptor for POLLIN starts the read()
@@ -137,12 +129,7 @@ int main(int argc, char *argv[])
 	put("querycap.device_caps", "0x%08x", cap.device_caps);
 	put_poll("poll.after_open.without_in", fd, 0, POLLPRI | POLLOUT);
 
-	v4l2_format fmt{};
-	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	fmt.fmt.pix_mp.width = width;
-	fmt.fmt.pix_mp.height = height;
-	fmt.fmt.pix_mp.pixelformat = V4L2_PIX_FMT_NV12;
-	fmt.fmt.pix_mp.num_planes = 1;
+	v4l2_format fmt = nv12_request(offered_width, offered_height);
 	const char *r = outcome(xioctl(fd, VIDIOC_S_FMT, &fmt));
 	const auto &mp = fmt.fmt.pix_mp;
 	put("s_fmt", "%s", r);
@@ -154,15 +141,12 @@ int main(int argc, char *argv[])
 	    mp.colorspace, unsigned(mp.ycbcr_enc), unsigned(mp.quantization),
 	    unsigned(mp.xfer_func));
 
-	v4l2_requestbuffers req{};
-	req.count = 4;
-	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	req.memory = V4L2_MEMORY_MMAP;
+	v4l2_requestbuffers req = capture_buffer_request();
 	put("reqbufs.4", "%s", outcome(xioctl(fd, VIDIOC_REQBUFS, &req)));
 	put("reqbufs.4.count", "%u", req.count);
 	put("reqbufs.4.capabilities", "0x%08x", req.capabilities);
-	const unsigned n = req.count < max_buffers ? req.count : max_buffers;
-	if (n < 2)
+	const unsigned n = capture_buffers_to_map(req.count);
+	if (n == 0)
 		return 1;
 
 	v4l2_format again = fmt;
@@ -173,8 +157,8 @@ int main(int argc, char *argv[])
 	put("second_open", "%s", outcome(other < 0 ? -1 : 0));
 	put("second_open.reqbufs", "%s", outcome(xioctl(other, VIDIOC_REQBUFS, &req2)));
 
-	void *maps[max_buffers]{};
-	size_t lengths[max_buffers]{};
+	void *maps[MAX_BUFFERS]{};
+	size_t lengths[MAX_BUFFERS]{};
 	for (unsigned i = 0; i < n; i++) {
 		v4l2_plane plane{};
 		v4l2_buffer b = mplane_buffer(i, &plane, 1);
