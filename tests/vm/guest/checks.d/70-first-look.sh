@@ -3,7 +3,8 @@
 # hand, in one pass (the arm64 guest runs this after the install alone): the
 # selection written when the driver appears, the node in the graph from the
 # packaged user units, 30 whole and changing NV12 frames through GStreamer's
-# PipeWire source, the driver's sequence in the header, the device released
+# PipeWire source, the driver's sequence in the header (as pipewiresrc's
+# buffer offsets and as our consumer reads it), the device released
 # when the consumer leaves, and tovren-select's list of the guest's nodes.
 # With bin/bgrx-convert shared, one of those frames is also converted by the
 # service's own BGRx fill, for the host to compare with its conversion of
@@ -46,6 +47,16 @@ if as_user timeout 300 gst-launch-1.0 -v pipewiresrc target-object=rkisp-camera 
 		ok first_look_30_whole_nv12
 		echo "# $distinct distinct pictures in 30 frames"
 	fi
+	# pipewiresrc gives each buffer the header's sequence as its offset.
+	offsets=$(grep -o 'chain .*offset: [0-9]*' "$results/gst-30.log" | grep -o '[0-9]*$' | tr '\n' ' ')
+	verdict=$(awk '{
+		if (NF != 30) { print NF " offsets in 30 buffers"; exit }
+		if ($1 > 15) { print "first offset " $1 ", a fresh stream starts near 0"; exit }
+		for (i = 2; i <= NF; i++) if ($i < $(i - 1)) { print "offset " $(i - 1) " then " $i; exit }
+		if ($NF == $1) { print "the offset stayed at " $1; exit }
+		print "ok" }' <<<"$offsets")
+	if [ "$verdict" = ok ]; then ok first_look_pipewiresrc_sequence; else
+		fail first_look_pipewiresrc_sequence "$verdict (offsets: $offsets)"; fi
 else
 	fail first_look_30_whole_nv12 "gst-launch failed: $(tail -n 5 "$results/gst-30.log")"
 fi
