@@ -2,7 +2,7 @@
 # The arm64 guest (scripts/vm with TOVREND_VM_ARCH=arm64) with the cross
 # build's package and programs. One boot installs the arm64 package from the
 # file alone and runs the guest checks that matter for a second
-# architecture (00-session, 70-first-look); then the BGRx picture the
+# architecture (00-session, 80-first-look); then the BGRx picture the
 # guest's fill made of a vivid frame is compared with this machine's fill of
 # the same frame: at most one code apart in any byte.
 #   vm_arm64_test.sh ARM64_BUILD_DIR SOURCE_DIR OUT_DIR BGRX_CONVERT
@@ -36,7 +36,7 @@ cp "$out"/cpack/tovrend_*_arm64.deb "$share/deb/" || fail "the arm64 build made 
 cp "$build/tests/test-consumer" "$build/tests/vm/bgrx-convert" "$share/bin/"
 cp -r "$src/tests/vm/guest" "$share/guest"
 
-checks=(00-session 70-first-look)
+checks=(00-session 80-first-look)
 status=0
 TOVREND_VM_ARCH=arm64 "$src/scripts/vm" run --share "$share" --timeout "${TOVREND_VM_TIMEOUT:-1800}" -- \
 	bash guest/run-checks "${checks[@]}" >"$out/guest-output.txt" 2>&1 || status=$?
