@@ -1007,6 +1007,17 @@ struct poll_walk {
 	std::vector<poll_step> steps;
 };
 
+// A cross build runs these tests under user-mode QEMU, which answers some
+// calls itself instead of passing them to the kernel: it drops socket
+// options it does not know (the one that adds POLLPRI to an unplug), answers
+// an ioctl it cannot translate with ENOSYS where the kernel says ENOTTY, and
+// cannot start a program built for the target. The few tests that observe
+// exactly those answers are skipped there; the native build runs them.
+static bool under_user_mode_emulator()
+{
+	return getenv("FAKECAM_UNDER_USER_MODE_EMULATOR") != nullptr;
+}
+
 // Catches poll answers unlike a capture node's: POLLOUT ever (a capture
 // queue is never writable, not even while in error or unplugged), POLLIN
 // or nothing where vb2 says POLLERR, POLLERR where it says nothing, and an
@@ -1014,6 +1025,8 @@ struct poll_walk {
 // when unplugged is the socket's, documented in fakecam.h.
 TEST_F(fakecam, poll_reports_what_a_capture_node_reports)
 {
+	if (under_user_mode_emulator())
+		GTEST_SKIP() << "user-mode QEMU drops SO_SELECT_ERR_QUEUE, so an unplug shows no POLLPRI";
 	constexpr short all = POLLIN | POLLPRI | POLLOUT | POLLRDHUP;
 	constexpr short unplugged = POLLERR | POLLHUP | POLLPRI | POLLIN | POLLRDHUP;
 	auto queue_all = [](camera &c) {
@@ -1248,6 +1261,8 @@ TEST(fakecam_child, streams_as_configured_by_environment)
 // (the LD_PRELOAD use), or a state file not written there.
 TEST(fakecam_env, env_knobs_in_a_fresh_process)
 {
+	if (under_user_mode_emulator())
+		GTEST_SKIP() << "user-mode QEMU cannot start the target's programs without binfmt";
 	if (getenv("FAKECAM_CHILD"))
 		GTEST_SKIP();
 	std::string dir = temp_dir();
@@ -1334,6 +1349,8 @@ TEST(fakecam_env, parses_every_knob)
 // or missing an open variant.
 TEST_F(fakecam, intercepts_only_the_device)
 {
+	if (under_user_mode_emulator())
+		GTEST_SKIP() << "user-mode QEMU answers a V4L2 ioctl on another file with ENOSYS, not ENOTTY";
 	using opener = std::function<int()>;
 	const std::vector<std::pair<const char *, opener>> openers = {
 		{"open", [] { return open(test_path, O_RDWR); }},
@@ -1550,6 +1567,8 @@ TEST_F(fakecam, dups_share_the_open_file)
 // open file (and its queue) behind.
 TEST_F(fakecam, dup2_onto_the_device_closes_it)
 {
+	if (under_user_mode_emulator())
+		GTEST_SKIP() << "user-mode QEMU answers a V4L2 ioctl on another file with ENOSYS, not ENOTTY";
 	camera cam;
 	cam.setup(64, 48, 2);
 	int nul = open("/dev/null", O_RDONLY);
