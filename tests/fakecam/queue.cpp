@@ -56,6 +56,16 @@ void fill_format(v4l2_format *f, const frame_format &x)
 	m.xfer_func = V4L2_XFER_FUNC_DEFAULT;
 }
 
+// The range the format says its YCbCr is in, DEFAULT read as V4L2 defines
+// it for a YCbCr format.
+bool limited_range(const frame_format &x)
+{
+	const uint32_t q = x.quantization != V4L2_QUANTIZATION_DEFAULT
+				   ? x.quantization
+				   : uint32_t(V4L2_MAP_QUANTIZATION_DEFAULT(false, x.colorspace, x.ycbcr_enc));
+	return q == V4L2_QUANTIZATION_LIM_RANGE;
+}
+
 int alloc_queue(camera_device &d, unsigned n)
 {
 	size_t off = 0;
@@ -169,7 +179,10 @@ bool complete_one(camera_device &d, device_lock &lk, bool *life)
 	uint8_t *dst = d.view + b.offset[0];
 	frame_format f = d.allocated_format;
 	lk.unlock();
-	fakecam_fill(dst, f.width, f.height, f.bytesperline, seq);
+	if (d.config.ramp)
+		fakecam_fill_ramp(dst, f.width, f.height, f.bytesperline, limited_range(f));
+	else
+		fakecam_fill(dst, f.width, f.height, f.bytesperline, seq);
 	timeval now = monotonic_now();
 	lk.lock();
 	d.filling = false;
