@@ -577,23 +577,31 @@ struct ramp_case {
 	uint32_t colorspace, ycbcr_enc, quantization; // the camera's colour
 	bool csc;                                      // it converts on SET_CSC
 	uint32_t ask;                                  // quantization asked with SET_CSC; 0: none
+	uint32_t ask_colorspace;                       // colorspace sent with it
 	bool limited;                                  // the range the frames must be in
 };
 
 // Catches a grey ramp whose bytes do not follow the range the format
 // reports: full range left full when SET_CSC asked for limited on a camera
-// that converts, converted on one that cannot, or a DEFAULT range read
+// that converts, converted on one that cannot or when the kernel dropped the
+// ask (a DEFAULT colorspace takes the range with it), or a DEFAULT range read
 // otherwise than V4L2 defines it.
 TEST_F(fakecam, ramp_follows_the_reported_range)
 {
 	constexpr uint32_t full = V4L2_QUANTIZATION_FULL_RANGE, lim = V4L2_QUANTIZATION_LIM_RANGE;
 	const std::vector<ramp_case> rows = {
-		{"full range", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, false, 0, false},
-		{"full range, asked limited, converts", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, true, lim, true},
-		{"full range, asked limited, cannot convert", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, false, lim, false},
-		{"limited range", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, lim, false, 0, true},
-		{"REC709, the rest DEFAULT", V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, false, 0, true},
-		{"JPEG, the rest DEFAULT", V4L2_COLORSPACE_JPEG, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, false, 0, false},
+		{"full range", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, false, 0, 0, false},
+		{"full range, asked limited, converts", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, true, lim,
+		 V4L2_COLORSPACE_SMPTE170M, true},
+		{"full range, asked limited with a DEFAULT colorspace", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full,
+		 true, lim, V4L2_COLORSPACE_DEFAULT, false},
+		{"full range, asked limited, cannot convert", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, false, lim,
+		 V4L2_COLORSPACE_SMPTE170M, false},
+		{"limited range", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, lim, false, 0, 0, true},
+		{"REC709, the rest DEFAULT", V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, false,
+		 0, 0, true},
+		{"JPEG, the rest DEFAULT", V4L2_COLORSPACE_JPEG, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, false, 0, 0,
+		 false},
 	};
 	for (const auto &row : rows) {
 		SCOPED_TRACE(row.what);
@@ -614,6 +622,7 @@ TEST_F(fakecam, ramp_follows_the_reported_range)
 		pm.height = 720;
 		pm.pixelformat = V4L2_PIX_FMT_NV12;
 		if (row.ask) {
+			pm.colorspace = row.ask_colorspace;
 			pm.quantization = static_cast<uint8_t>(row.ask);
 			pm.flags = V4L2_PIX_FMT_FLAG_SET_CSC;
 		}

@@ -469,9 +469,18 @@ int format_ioctl(camera_device &d, unsigned long request, v4l2_format *f)
 	if (request == VIDIOC_S_FMT && d.n_buffers)
 		return -EBUSY;
 	frame_format x = negotiate(d, f->fmt.pix_mp.width, f->fmt.pix_mp.height);
+	// As the kernel's ioctl layer does before any driver sees the format: a
+	// colorspace that is not a valid one (DEFAULT included) takes the
+	// encoding, range and transfer function with it.
+	auto &asked = f->fmt.pix_mp;
+	if (asked.colorspace == V4L2_COLORSPACE_DEFAULT || asked.colorspace > V4L2_COLORSPACE_DCI_P3) {
+		asked.colorspace = V4L2_COLORSPACE_DEFAULT;
+		asked.ycbcr_enc = V4L2_YCBCR_ENC_DEFAULT;
+		asked.quantization = V4L2_QUANTIZATION_DEFAULT;
+		asked.xfer_func = V4L2_XFER_FUNC_DEFAULT;
+	}
 	// As vivid: with SET_CSC the encoding and range asked for are what the
 	// picture is made in; without it, what the camera makes.
-	const auto &asked = f->fmt.pix_mp;
 	if (d.config.csc && (asked.flags & V4L2_PIX_FMT_FLAG_SET_CSC)) {
 		if (asked.ycbcr_enc != V4L2_YCBCR_ENC_DEFAULT)
 			x.ycbcr_enc = asked.ycbcr_enc;
