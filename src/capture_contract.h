@@ -117,7 +117,11 @@ inline uint32_t nv12_csc_flags(int fd)
 }
 
 // Asks the node for BT.601 limited range where it can convert. Fields left
-// DEFAULT keep what the node would give anyway, as SET_CSC defines.
+// DEFAULT keep what the node would give anyway, as SET_CSC defines; the
+// colorspace cannot be left so: the kernel clears the encoding and the range
+// of a format whose colorspace is DEFAULT before the driver sees it, and the
+// node then answers with its own. SMPTE 170M is the colorspace whose
+// defaults are what is asked.
 inline void ask_limited_range(v4l2_format *fmt, uint32_t csc_flags)
 {
 	auto &f = fmt->fmt.pix_mp;
@@ -125,8 +129,11 @@ inline void ask_limited_range(v4l2_format *fmt, uint32_t csc_flags)
 		f.quantization = V4L2_QUANTIZATION_LIM_RANGE;
 	if (csc_flags & V4L2_FMT_FLAG_CSC_YCBCR_ENC)
 		f.ycbcr_enc = V4L2_YCBCR_ENC_601;
-	if (csc_flags & (V4L2_FMT_FLAG_CSC_QUANTIZATION | V4L2_FMT_FLAG_CSC_YCBCR_ENC))
+	if (csc_flags & (V4L2_FMT_FLAG_CSC_QUANTIZATION | V4L2_FMT_FLAG_CSC_YCBCR_ENC)) {
 		f.flags |= V4L2_PIX_FMT_FLAG_SET_CSC;
+		if (f.colorspace == V4L2_COLORSPACE_DEFAULT)
+			f.colorspace = V4L2_COLORSPACE_SMPTE170M;
+	}
 }
 
 // The YCbCr colour a format says it is in, with V4L2's rules for DEFAULT

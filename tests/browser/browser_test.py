@@ -9,6 +9,11 @@ opens the camera with getUserMedia, checks the track and the picture and
 reports back here; this script checks the report, keeps a screenshot, closes
 the page and checks that the service let go of the device.
 
+With --ramp the camera shows a still grey ramp instead, twice: made in
+full range by a camera that flags colour conversion, and in limited range.
+The page reads the greys each time; they must agree, since browsers render
+a camera's NV12 as limited range whatever it announces.
+
 Exit status 0 when all of it holds, 1 otherwise, with the reasons printed.
 """
 import argparse
@@ -144,8 +149,9 @@ class PageServer:
 class Desktop:
     """Bus, PipeWire, WirePlumber, the service and the portal, all private."""
 
-    def __init__(self, args, tmp):
+    def __init__(self, args, tmp, camera_env=None):
         self.args = args
+        self.camera_env = camera_env or {}
         self.tmp = tmp
         self.run_dir = os.path.join(tmp, 'run')
         self.state = os.path.join(tmp, 'camera-state')
@@ -178,7 +184,8 @@ class Desktop:
 
         self.fail_file = os.path.join(self.tmp, 'break-camera')
         env = dict(self.env, LD_PRELOAD=self.args.fakecam, FAKECAM_PATH=DEVICE,
-                   FAKECAM_STATE=self.state, FAKECAM_FAIL_FILE=self.fail_file, PIPEWIRE_DEBUG='3')
+                   FAKECAM_STATE=self.state, FAKECAM_FAIL_FILE=self.fail_file, PIPEWIRE_DEBUG='3',
+                   **self.camera_env)
         self.service_log = os.path.join(self.tmp, 'service.log')
         with open(self.service_log, 'wb') as log:
             self.service = subprocess.Popen([self.args.service, DEVICE], env=env, stdin=subprocess.DEVNULL,
@@ -374,6 +381,21 @@ def check_report(r):
     return problems
 
 
+def check_ramp_report(r):
+    """The page's reading of the grey ramp: the track as always, and one
+    grey per column."""
+    if not isinstance(r, dict):
+        return ['no report from the page']
+    problems = list(r.get('problems') or [])
+    s = r.get('settings') or {}
+    if (s.get('width'), s.get('height')) != (1280, 720):
+        problems.append('track settings %sx%s, expected 1280x720' % (s.get('width'), s.get('height')))
+    ramp = r.get('ramp') or []
+    if len(ramp) != 1280:
+        problems.append('the page read %d columns of the ramp, expected 1280' % len(ramp))
+    return problems
+
+
 def device_released(desktop, after, problems):
     try:
         wait_for(desktop.camera_closed, 20, 'the device closed after %s' % after)
@@ -406,9 +428,10 @@ def start_browser(name, desktop, tmp, log_path):
         raise Failure('firefox cannot run here: %s\n%s' % (e, tail(log_path)))
 
 
-def browser_session(args, desktop, server, tmp, out_png):
+def browser_session(args, desktop, server, tmp, out_png, ramp=False):
     """One browser from start to end. Returns the problems, the browser's
-    exit status and whether the device was released afterwards."""
+    exit status and whether the device was released afterwards. With ramp
+    the page only reads the ramp's greys and the camera is left whole."""
     name = args.browser
     log_path = tempfile.mkstemp(prefix=name + '-', suffix='.log', dir=tmp)[1]
     server.reset()
@@ -418,13 +441,14 @@ def browser_session(args, desktop, server, tmp, out_png):
     page_closed = released = False
     try:
         try:
+            url = server.url + ('?ramp' if ramp else '')
             if name == 'chromium':
-                target, session = b.open_page(server.url)
+                target, session = b.open_page(url)
             else:
-                handle = b.open_page(server.url, *WINDOW)
+                handle = b.open_page(url, *WINDOW)
         except (cdp.ProtocolError, marionette.ProtocolError) as e:
             raise Failure('%s cannot run here: %s\n%s' % (name, e, tail(log_path)))
-        say('page %s opened' % server.url)
+        say('page %s opened' % url)
 
         if not server.reported.wait(120):
             problems.append('the page reported nothing within 120 s')
@@ -442,7 +466,7 @@ def browser_session(args, desktop, server, tmp, out_png):
             f.write(png)
         say('screenshot: %s' % out_png)
 
-        if server.report is not None:
+        if server.report is not None and not ramp:
             camera_fails_under_the_page(desktop, server, problems)
 
         if name == 'chromium':
@@ -467,7 +491,7 @@ def browser_session(args, desktop, server, tmp, out_png):
     report = server.report
     if report is not None:
         say('page: %s' % json.dumps({k: report.get(k) for k in ('userAgent', 'attempts', 'label', 'settings')}))
-        problems += check_report(report)
+        problems += check_ramp_report(report) if ramp else check_report(report)
     if problems:
         if name == 'chromium':
             for line in b.console:
@@ -516,39 +540,18 @@ def crashed(status):
     return isinstance(status, int) and status < 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--browser', choices=('chromium', 'firefox'), required=True)
-    ap.add_argument('--service', required=True)
-    ap.add_argument('--fakecam', required=True)
-    ap.add_argument('--pw-private', required=True)
-    ap.add_argument('--page', required=True)
-    ap.add_argument('--artifacts', required=True)
-    ap.add_argument('--portal', default='/usr/libexec/xdg-desktop-portal')
-    ap.add_argument('--portals', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'portals'))
-    args = ap.parse_args()
-    os.makedirs(args.artifacts, exist_ok=True)
-    out_png = os.path.join(args.artifacts, 'browser-%s.png' % args.browser)
-    out_json = os.path.join(args.artifacts, 'browser-%s.json' % args.browser)
-    for old in (out_png, out_json):
-        if os.path.exists(old):
-            os.unlink(old)
-
-    if not os.access(args.portal, os.X_OK):
-        print('FAIL (%s): %s is missing (package xdg-desktop-portal, see scripts/install-deps)'
-              % (args.browser, args.portal))
-        return 1
-
-    tmp = tempfile.mkdtemp(prefix='tovrend-browser-')
-    desktop = Desktop(args, tmp)
+def desktop_run(args, tmp, camera_env, out_png, out_json, crashes, ramp=False):
+    """A private desktop with the service on the simulated camera (with
+    camera_env added) and one browser session in it, a fresh browser after
+    a crash. Returns the problems and the page's report."""
+    desktop = Desktop(args, tmp, camera_env)
     server = None
     problems = []
-    crashes = []
     try:
         desktop.start()
         server = PageServer(args.page)
         for n in range(1, BROWSER_SESSIONS + 1):
-            problems, status, released = browser_session(args, desktop, server, tmp, out_png)
+            problems, status, released = browser_session(args, desktop, server, tmp, out_png, ramp)
             # A service that kept the device after the crash fails here and
             # now, whatever a fresh browser would do.
             if not crashed(status) or not released or n == BROWSER_SESSIONS:
@@ -568,8 +571,8 @@ def main():
         if server is not None:
             server.stop()
             with open(out_json, 'w') as f:
-                json.dump({'browser': args.browser, 'report': server.report, 'page_log': server.logs,
-                           'crashed_sessions': crashes}, f, indent=1)
+                json.dump({'browser': args.browser, 'camera': camera_env, 'report': server.report,
+                           'page_log': server.logs, 'crashed_sessions': crashes}, f, indent=1)
         problems += desktop.stop()
         if problems:
             for what, path in (('service', getattr(desktop, 'service_log', '')),
@@ -578,6 +581,96 @@ def main():
                                ('wireplumber', os.path.join(desktop.run_dir, 'wireplumber.log'))):
                 if path:
                     say('%s log:\n%s' % (what, tail(path)))
+    return problems, server.report if server is not None else None
+
+
+# The grey ramp in two runs: a camera that makes full range (BT.601, as the
+# vendor ISP) and flags colour conversion for NV12, as such a driver does,
+# and a camera whose ramp is limited range by construction, the reference.
+# Browsers render a camera's NV12 as limited range whatever it says, so the
+# service must have asked the first for limited range: the greys the canvas
+# reads then match the reference's.
+RAMP_CAMERAS = (
+    ('full-range-csc', {'FAKECAM_PATTERN': 'ramp', 'FAKECAM_COLOR': '1,1,1', 'FAKECAM_CSC': '1'}),
+    ('limited', {'FAKECAM_PATTERN': 'ramp', 'FAKECAM_COLOR': '1,1,2'}),
+)
+RAMP_TOLERANCE = 4
+
+
+def ramp_levels(ramp):
+    """The green the page read at the ramp's greys 0, 32, .., 224, 255, for
+    the log."""
+    w = len(ramp)
+    return ' '.join('%g' % ramp[min(w - 1, k * w // 256 + 2)][1] for k in (0, 32, 64, 96, 128, 160, 192, 224, 255))
+
+
+def ramp_runs(args, tmp, crashes):
+    problems = []
+    ramps = {}
+    for name, env in RAMP_CAMERAS:
+        camera_env = dict(env)
+        if args.ramp_without_csc and 'FAKECAM_CSC' in camera_env:
+            del camera_env['FAKECAM_CSC']
+            say('%s camera without the colour-conversion flags' % name)
+        sub = os.path.join(tmp, name)
+        os.makedirs(sub)
+        base = os.path.join(args.artifacts, 'browser-ramp-%s-%s' % (args.browser, name))
+        got, report = desktop_run(args, sub, camera_env, base + '.png', base + '.json', crashes, ramp=True)
+        problems += ['%s camera: %s' % (name, p) for p in got]
+        if not got and report is not None:
+            ramps[name] = report['ramp']
+            say('%s camera: greys %s' % (name, ramp_levels(ramps[name])))
+    if problems or len(ramps) != len(RAMP_CAMERAS):
+        return problems or ['the ramp was not read from both cameras']
+    camera, reference = ramps['full-range-csc'], ramps['limited']
+    worst = max(((abs(a - b), x, c) for x, (pa, pb) in enumerate(zip(camera, reference))
+                 for c, (a, b) in enumerate(zip(pa, pb))), default=(0, 0, 0))
+    say('greys of the full-range camera off the limited reference by at most %.1f (column %d)'
+        % (worst[0], worst[1]))
+    if worst[0] > RAMP_TOLERANCE:
+        problems.append('the full-range camera\'s ramp differs from the limited-range reference by %.1f '
+                        '(column %d, %s against %s; greys %s against %s): the browser shows it with '
+                        'crushed blacks and clipped whites'
+                        % (worst[0], worst[1], camera[worst[1]], reference[worst[1]],
+                           ramp_levels(camera), ramp_levels(reference)))
+    return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--browser', choices=('chromium', 'firefox'), required=True)
+    ap.add_argument('--service', required=True)
+    ap.add_argument('--fakecam', required=True)
+    ap.add_argument('--pw-private', required=True)
+    ap.add_argument('--page', required=True)
+    ap.add_argument('--artifacts', required=True)
+    ap.add_argument('--ramp', action='store_true',
+                    help='compare the grey ramp of a full-range camera with a limited-range one')
+    ap.add_argument('--ramp-without-csc', action='store_true',
+                    help='with --ramp, the full-range camera cannot convert (shows the fault)')
+    ap.add_argument('--portal', default='/usr/libexec/xdg-desktop-portal')
+    ap.add_argument('--portals', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'portals'))
+    args = ap.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+    out_png = os.path.join(args.artifacts, 'browser-%s.png' % args.browser)
+    out_json = os.path.join(args.artifacts, 'browser-%s.json' % args.browser)
+    for old in (out_png, out_json):
+        if os.path.exists(old) and not args.ramp:
+            os.unlink(old)
+
+    if not os.access(args.portal, os.X_OK):
+        print('FAIL (%s): %s is missing (package xdg-desktop-portal, see scripts/install-deps)'
+              % (args.browser, args.portal))
+        return 1
+
+    tmp = tempfile.mkdtemp(prefix='tovrend-browser-')
+    crashes = []
+    try:
+        if args.ramp:
+            problems = ramp_runs(args, tmp, crashes)
+        else:
+            problems, _ = desktop_run(args, tmp, None, out_png, out_json, crashes)
+    finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
     for c in crashes:
@@ -587,6 +680,8 @@ def main():
         for p in problems:
             print('  - ' + p)
         return 1
+    if args.ramp:
+        out_png = os.path.join(args.artifacts, 'browser-ramp-%s-*.png' % args.browser)
     print('PASS (%s): screenshot %s%s' % (args.browser, out_png,
                                          ', after %d browser crash(es), see NOTE' % len(crashes) if crashes else ''))
     return 0

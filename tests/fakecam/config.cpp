@@ -289,6 +289,12 @@ int config_from_env(fakecam_config *c)
 	}
 	if (take(env_uint("FAKECAM_CSC", 1, &v)))
 		c->csc = v != 0;
+	if (const char *f = getenv("FAKECAM_PATTERN")) {
+		if (strcmp(f, "ramp") == 0)
+			c->ramp = true;
+		else
+			bad = true;
+	}
 	if (const char *f = getenv("FAKECAM_PIXELFORMAT")) {
 		if (strlen(f) == 4)
 			c->pixelformat = v4l2_fourcc(f[0], f[1], f[2], f[3]);

@@ -572,6 +572,85 @@ TEST_F(fakecam, format_colour_fields_as_the_kernel_answers)
 	}
 }
 
+struct ramp_case {
+	const char *what;
+	uint32_t colorspace, ycbcr_enc, quantization; // the camera's colour
+	bool csc;                                      // it converts on SET_CSC
+	uint32_t ask;                                  // quantization asked with SET_CSC; 0: none
+	uint32_t ask_colorspace;                       // colorspace sent with it
+	bool limited;                                  // the range the frames must be in
+};
+
+// Catches a grey ramp whose bytes do not follow the range the format
+// reports: full range left full when SET_CSC asked for limited on a camera
+// that converts, converted on one that cannot or when the kernel dropped the
+// ask (a DEFAULT colorspace takes the range with it), or a DEFAULT range read
+// otherwise than V4L2 defines it.
+TEST_F(fakecam, ramp_follows_the_reported_range)
+{
+	constexpr uint32_t full = V4L2_QUANTIZATION_FULL_RANGE, lim = V4L2_QUANTIZATION_LIM_RANGE;
+	const std::vector<ramp_case> rows = {
+		{"full range", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, false, 0, 0, false},
+		{"full range, asked limited, converts", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, true, lim,
+		 V4L2_COLORSPACE_SMPTE170M, true},
+		{"full range, asked limited with a DEFAULT colorspace", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full,
+		 true, lim, V4L2_COLORSPACE_DEFAULT, false},
+		{"full range, asked limited, cannot convert", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, full, false, lim,
+		 V4L2_COLORSPACE_SMPTE170M, false},
+		{"limited range", V4L2_COLORSPACE_SMPTE170M, V4L2_YCBCR_ENC_601, lim, false, 0, 0, true},
+		{"REC709, the rest DEFAULT", V4L2_COLORSPACE_REC709, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, false,
+		 0, 0, true},
+		{"JPEG, the rest DEFAULT", V4L2_COLORSPACE_JPEG, V4L2_YCBCR_ENC_DEFAULT, V4L2_QUANTIZATION_DEFAULT, false, 0, 0,
+		 false},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		fakecam_config c = manual_config();
+		c.ramp = true;
+		c.colorspace = row.colorspace;
+		c.ycbcr_enc = row.ycbcr_enc;
+		c.quantization = row.quantization;
+		c.csc = row.csc;
+		c.stride = 1344;
+		configure(c);
+		camera cam;
+		ASSERT_GE(cam.fd, 0);
+		v4l2_format f{};
+		f.type = capture_type;
+		auto &pm = f.fmt.pix_mp;
+		pm.width = 1280;
+		pm.height = 720;
+		pm.pixelformat = V4L2_PIX_FMT_NV12;
+		if (row.ask) {
+			pm.colorspace = row.ask_colorspace;
+			pm.quantization = static_cast<uint8_t>(row.ask);
+			pm.flags = V4L2_PIX_FMT_FLAG_SET_CSC;
+		}
+		ASSERT_EQ(err(ioctl(cam.fd, VIDIOC_S_FMT, &f)), 0);
+		cam.fmt = f;
+		ASSERT_EQ(reqbufs(cam.fd, 2, &cam.count), 0);
+		cam.map_all();
+		cam.start();
+		ASSERT_EQ(fakecam_produce(1), 1u);
+		buffer_args d(0);
+		ASSERT_EQ(dqbuf(cam.fd, d), 0);
+		const uint8_t *p = cam.map[d.b.index];
+		const uint32_t w = pm.width, h = pm.height, stride = pm.plane_fmt[0].bytesperline;
+		ASSERT_EQ(stride, 1344u);
+		EXPECT_EQ(p[0], row.limited ? 16 : 0) << "black";
+		EXPECT_EQ(p[w - 1], row.limited ? 235 : 255) << "white";
+		EXPECT_EQ(p[640], row.limited ? 126 : 128) << "mid grey";
+		for (uint32_t y = 0; y < h; y++)
+			for (uint32_t x = 0; x < stride; x++)
+				ASSERT_EQ(p[size_t(y) * stride + x], x < w ? fakecam_ramp_y(x, w, row.limited) : FAKECAM_PAD_BYTE)
+					<< "line " << y << " column " << x;
+		for (uint32_t y = 0; y < h / 2; y++)
+			for (uint32_t x = 0; x < stride; x++)
+				ASSERT_EQ(p[size_t(h + y) * stride + x], x < w ? 0x80 : FAKECAM_PAD_BYTE)
+					<< "chroma line " << y << " column " << x;
+	}
+}
+
 struct orphan_case {
 	const char *what;
 	uint32_t count; // REQBUFS count while every buffer is mapped
@@ -1315,7 +1394,7 @@ TEST(fakecam_env, parses_every_knob)
 		{"FAKECAM_WIDTH", "800"},       {"FAKECAM_HEIGHT", "600"},    {"FAKECAM_PLANES", "3"},
 		{"FAKECAM_STRIDE", "1024"},     {"FAKECAM_TS_COPY", "1"},     {"FAKECAM_FAIL", "DQBUF:EIO:4"},
 		{"FAKECAM_EINTR", "2"},         {"FAKECAM_MMAP_FAIL_AT", "1"}, {"FAKECAM_VANISH_AFTER", "9"},
-		{"FAKECAM_EIO_AFTER", "11"},    {"FAKECAM_STATE", "/tmp/s"},
+		{"FAKECAM_EIO_AFTER", "11"},    {"FAKECAM_STATE", "/tmp/s"},  {"FAKECAM_PATTERN", "ramp"},
 	};
 	for (const auto &[k, v] : env)
 		setenv(k, v, 1);
@@ -1336,6 +1415,7 @@ TEST(fakecam_env, parses_every_knob)
 	EXPECT_EQ(c.eio_after, 11u);
 	EXPECT_STREQ(c.state_file, "/tmp/s");
 	EXPECT_FALSE(c.manual);
+	EXPECT_TRUE(c.ramp);
 	setenv("FAKECAM_FAIL", "DQBUF:NOTANERRNO", 1);
 	setenv("FAKECAM_FPS", "fast", 1);
 	EXPECT_EQ(fakecam_config_from_env(&c), -EINVAL);

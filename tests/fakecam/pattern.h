@@ -88,6 +88,32 @@ static inline void fakecam_fill(uint8_t *dst, uint32_t w, uint32_t h, uint32_t s
 	}
 }
 
+/* The still picture FAKECAM_PATTERN=ramp gives instead: a grey ramp across
+ * the width as vivid's "Gray Ramp" draws it (grey k = 256 x / w, the same on
+ * every line), with neutral chroma, in the range the format reports: Y = k
+ * at full range, 16 + 219 k / 255 (rounded) at limited range. */
+static inline uint8_t fakecam_ramp_y(uint32_t x, uint32_t w, bool limited)
+{
+	uint32_t k = (uint32_t)(((uint64_t)x * 256u) / w);
+	return (uint8_t)(limited ? 16u + (k * 219u + 127u) / 255u : k);
+}
+
+static inline void fakecam_fill_ramp(uint8_t *dst, uint32_t w, uint32_t h, uint32_t stride, bool limited)
+{
+	uint32_t ch = (h + 1u) / 2u;
+	uint8_t *uv = dst + (size_t)stride * h;
+	for (uint32_t x = 0; x < w; x++)
+		dst[x] = fakecam_ramp_y(x, w, limited);
+	memset(dst + w, FAKECAM_PAD_BYTE, stride - w);
+	for (uint32_t y = 1; y < h; y++)
+		memcpy(dst + (size_t)y * stride, dst, stride);
+	for (uint32_t cy = 0; cy < ch; cy++) {
+		uint8_t *row = uv + (size_t)cy * stride;
+		memset(row, 0x80, 2u * ((w + 1u) / 2u));
+		memset(row + 2u * ((w + 1u) / 2u), FAKECAM_PAD_BYTE, stride - 2u * ((w + 1u) / 2u));
+	}
+}
+
 /* Checks a frame with pitch stride against the pattern of the sequence its
  * first luma byte names (a frame wider than FAKECAM_MAX_WIDTH never
  * matches); with check_padding the bytes beyond the width must be

@@ -56,6 +56,16 @@ void fill_format(v4l2_format *f, const frame_format &x)
 	m.xfer_func = V4L2_XFER_FUNC_DEFAULT;
 }
 
+// The range the format says its YCbCr is in, DEFAULT read as V4L2 defines
+// it for a YCbCr format.
+bool limited_range(const frame_format &x)
+{
+	const uint32_t q = x.quantization != V4L2_QUANTIZATION_DEFAULT
+				   ? x.quantization
+				   : uint32_t(V4L2_MAP_QUANTIZATION_DEFAULT(false, x.colorspace, x.ycbcr_enc));
+	return q == V4L2_QUANTIZATION_LIM_RANGE;
+}
+
 int alloc_queue(camera_device &d, unsigned n)
 {
 	size_t off = 0;
@@ -169,7 +179,10 @@ bool complete_one(camera_device &d, device_lock &lk, bool *life)
 	uint8_t *dst = d.view + b.offset[0];
 	frame_format f = d.allocated_format;
 	lk.unlock();
-	fakecam_fill(dst, f.width, f.height, f.bytesperline, seq);
+	if (d.config.ramp)
+		fakecam_fill_ramp(dst, f.width, f.height, f.bytesperline, limited_range(f));
+	else
+		fakecam_fill(dst, f.width, f.height, f.bytesperline, seq);
 	timeval now = monotonic_now();
 	lk.lock();
 	d.filling = false;
@@ -456,9 +469,18 @@ int format_ioctl(camera_device &d, unsigned long request, v4l2_format *f)
 	if (request == VIDIOC_S_FMT && d.n_buffers)
 		return -EBUSY;
 	frame_format x = negotiate(d, f->fmt.pix_mp.width, f->fmt.pix_mp.height);
+	// As the kernel's ioctl layer does before any driver sees the format: a
+	// colorspace that is not a valid one (DEFAULT included) takes the
+	// encoding, range and transfer function with it.
+	auto &asked = f->fmt.pix_mp;
+	if (asked.colorspace == V4L2_COLORSPACE_DEFAULT || asked.colorspace > V4L2_COLORSPACE_DCI_P3) {
+		asked.colorspace = V4L2_COLORSPACE_DEFAULT;
+		asked.ycbcr_enc = V4L2_YCBCR_ENC_DEFAULT;
+		asked.quantization = V4L2_QUANTIZATION_DEFAULT;
+		asked.xfer_func = V4L2_XFER_FUNC_DEFAULT;
+	}
 	// As vivid: with SET_CSC the encoding and range asked for are what the
 	// picture is made in; without it, what the camera makes.
-	const auto &asked = f->fmt.pix_mp;
 	if (d.config.csc && (asked.flags & V4L2_PIX_FMT_FLAG_SET_CSC)) {
 		if (asked.ycbcr_enc != V4L2_YCBCR_ENC_DEFAULT)
 			x.ycbcr_enc = asked.ycbcr_enc;

@@ -12,6 +12,12 @@ const TOLERANCE = 8;
 // artefacts), far below what any wrong picture produces.
 const MAX_BAD_SHARE = 0.02;
 const FRAMES = 6;
+// With ?ramp in the address the camera shows a still grey ramp across the
+// width (the simulated camera's FAKECAM_PATTERN=ramp): the page reports the
+// greys the canvas reads on three lines of one frame, for the test to
+// compare with the same browser's rendering of another camera.
+const RAMP = new URLSearchParams(location.search).has('ramp');
+const RAMP_LINES = [0.25, 0.5, 0.75];
 // Chromium's capture process occasionally aborts as the stream starts;
 // the page asks once more before it gives up.
 const ATTEMPTS = 2;
@@ -150,11 +156,53 @@ async function session(report) {
   }
 }
 
+// The mean R, G and B of each column over RAMP_LINES, rounded to a tenth,
+// from the frame drawn after a few new ones (the first may still be the
+// player's blank).
+async function rampSession(report) {
+  const cam = await openCamera();
+  const { track } = cam;
+  try {
+    report.label = track.label;
+    report.settings = track.getSettings();
+    log('track "' + track.label + '" settings ' + JSON.stringify(report.settings));
+    const w = video.videoWidth, h = video.videoHeight;
+    report.videoWidth = w;
+    report.videoHeight = h;
+    canvas.width = w;
+    canvas.height = h;
+    for (let i = 0; i < 3; i++)
+      await bounded(10000, nextFrame(), 'frame ' + i);
+    if (track.readyState !== 'live')
+      throw new Error('track ended before the ramp was read');
+    ctx.drawImage(video, 0, 0, w, h);
+    const rgba = ctx.getImageData(0, 0, w, h).data;
+    const ramp = [];
+    for (let x = 0; x < w; x++) {
+      const sum = [0, 0, 0];
+      for (const at of RAMP_LINES) {
+        const i = (Math.floor(at * h) * w + x) * 4;
+        for (let c = 0; c < 3; c++) sum[c] += rgba[i + c];
+      }
+      ramp.push(sum.map((v) => Math.round(v / RAMP_LINES.length * 10) / 10));
+    }
+    report.ramp = ramp;
+    const at = (k) => ramp[Math.min(w - 1, Math.floor(k * w / 256) + 2)][1];
+    log('ramp greys (G) at k = 0, 32, .., 224, 255: ' +
+        [0, 32, 64, 96, 128, 160, 192, 224, 255].map(at).join(' '));
+    report.frames = [];
+  } catch (e) {
+    track.stop();
+    video.srcObject = null;
+    throw e;
+  }
+}
+
 async function run() {
   const report = { userAgent: navigator.userAgent, attempts: [], frames: [], problems: [] };
   for (let i = 1; i <= ATTEMPTS; i++) {
     try {
-      await session(report);
+      await (RAMP ? rampSession : session)(report);
       report.attempts.push('ok');
       return report;
     } catch (e) {
@@ -177,6 +225,10 @@ function verdict(r) {
   if (Math.round(s.frameRate) !== 30) p.push('settings say ' + s.frameRate + ' frames per second');
   if (r.videoWidth !== 1280 || r.videoHeight !== 720)
     p.push('frames are ' + r.videoWidth + 'x' + r.videoHeight);
+  if (RAMP) {
+    if (!r.ramp || r.ramp.length !== r.videoWidth) p.push('no ramp read');
+    return p;
+  }
   if (r.frames.length < FRAMES) p.push('only ' + r.frames.length + ' frames checked');
   for (const [i, f] of r.frames.entries()) {
     if (f.used < f.samples / 2) p.push('frame ' + i + ': too few usable samples');
@@ -201,7 +253,8 @@ function verdict(r) {
   const el = document.getElementById('verdict');
   el.textContent = problems.length ? 'FAIL: ' + problems.join('; ') :
     'PASS: "' + report.label + '" ' + report.videoWidth + 'x' + report.videoHeight + ' at ' +
-      report.settings.frameRate + ' fps, ' + report.frames.length + ' frames match the pattern';
+      report.settings.frameRate + ' fps, ' + (RAMP ? 'ramp read' :
+      report.frames.length + ' frames match the pattern');
   el.className = problems.length ? 'fail' : 'pass';
   document.title = 'camera check: ' + (problems.length ? 'FAIL' : 'PASS');
   report.pageVerdict = problems;

@@ -166,3 +166,18 @@ has_since() { since "$1" "$2" | grep -q -- "$3"; }
 # Sets one of vivid's controls (their names as v4l2-ctl spells them; the
 # whole list with --list-ctrls-menus).
 vivid_set() { v4l2-ctl -d "$1" -c "$2" 2>&1; }
+
+# The index of the entry NAME in vivid's menu control CTRL, looked up by its
+# name in the driver's own list (the order of a menu may change between
+# kernels).
+#   vivid_menu NODE CTRL NAME
+vivid_menu() {
+	v4l2-ctl -d "$1" --list-ctrls-menus 2>/dev/null | awk -v ctrl="$2" -v want="$3" '
+		$2 ~ /^0x/ { in_ctrl = ($1 == ctrl); next }
+		in_ctrl && /^[ \t]+[0-9]+: / {
+			i = $1; sub(/:$/, "", i)
+			name = $0; sub(/^[ \t]+[0-9]+: /, "", name)
+			if (name == want) { print i; found = 1; exit }
+		}
+		END { exit !found }'
+}
