@@ -3,7 +3,7 @@
 // node to report. The decisions are in select_plan.cpp.
 #include "select_media.h"
 
-#include "select.h"  // xioctl
+#include "capture_contract.h"  // xioctl
 
 #include <algorithm>
 #include <cerrno>
@@ -682,6 +682,9 @@ setup_report media_setup(const std::string &path, media_request r, setup_mode mo
 		return rep;
 	if (mode != setup_mode::look && !try_plan(t, entity, caps, a, &r, &rep))
 		return rep;
+	rep.possible = mode != setup_mode::look;
+	if (const media_entity_rec *s = media_entity(t, rep.plan.sensor))
+		rep.sensor = s->name;
 	const std::vector<size_t> todo = steps_to_perform(rep.plan);
 	rep.set_up = todo.empty();
 	if (rep.set_up || mode != setup_mode::apply) {

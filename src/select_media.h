@@ -271,8 +271,10 @@ struct setup_report {
 	std::string message;     // what happened, one line
 	std::vector<std::string> notes;  // sizes the drivers adjusted
 	std::vector<std::string> lines;  // the calls made
+	bool possible = false;   // the TRY run went through
 	media_plan plan;
 	std::string media;       // /dev/mediaN
+	std::string sensor;      // the sensor's entity name
 };
 setup_report media_setup(const std::string &path, media_request r, setup_mode mode);
 
