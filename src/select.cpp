@@ -496,10 +496,15 @@ static int cmd_check(const std::vector<std::string> &paths)
 // write would choose.
 static int cmd_setup(const std::vector<std::string> &paths, const media_request &request)
 {
-	std::string path;
-	if (paths.empty() && !check_target(paths, &path))
+	if (!paths.empty())
+		return setup_pipeline(paths[0], request);
+	std::vector<node_record> nodes = gather(paths);
+	selection s = select_from(nodes, add_pin(nodes));
+	if (s.index < 0) {
+		say("no usable camera to set up (see tovren-select list)");
 		return none_usable;
-	return setup_pipeline(paths.empty() ? path : paths[0], request);
+	}
+	return setup_pipeline(nodes[size_t(s.index)].path, request);
 }
 
 // ------------------------------------------------------------------ entry

@@ -54,8 +54,11 @@ static int get_topology(int fd, std::vector<media_v2_entity> *ents, std::vector<
 		topo.ptr_interfaces = uintptr_t(intfs->data());
 		topo.ptr_pads = uintptr_t(pads->data());
 		topo.ptr_links = uintptr_t(links->data());
-		if (xioctl(fd, MEDIA_IOC_G_TOPOLOGY, &topo) < 0)
+		if (xioctl(fd, MEDIA_IOC_G_TOPOLOGY, &topo) < 0) {
+			if (errno == ENOSPC)
+				continue;  // it grew between the two calls
 			return -errno;
+		}
 		if (topo.topology_version == version && topo.num_entities == ents->size() &&
 		    topo.num_pads == pads->size() && topo.num_links == links->size() &&
 		    topo.num_interfaces == intfs->size())
