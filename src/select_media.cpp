@@ -493,25 +493,6 @@ static bool differs(const media_step &want, const media_step &got)
 	return false;
 }
 
-static std::string value_text(const media_step &s)
-{
-	if (s.call == media_call::crop)
-		return crop_text(s.rect);
-	if (s.call == media_call::node_format)
-		return "[" + fourcc_name(s.fourcc) + "/" + std::to_string(s.format.width) + "x" +
-		       std::to_string(s.format.height) + "]";
-	return format_text(s.format);
-}
-
-static std::string where(const media_topology &t, const media_step &s)
-{
-	if (s.call == media_call::node_format) {
-		const media_entity_rec *e = media_entity(t, s.entity);
-		return "\"" + (e ? e->name : std::string("?")) + "\"";
-	}
-	return pad_name(t, s.entity, s.pad);
-}
-
 struct readback {
 	uint32_t entity;
 	uint32_t pad;
@@ -554,7 +535,7 @@ apply_result apply_plan(const media_topology &t, const media_plan &plan, const m
 			res.status = r;
 			res.step = int(i);
 			res.message = "cannot set " + (s.call == media_call::link ? step_text(t, s)
-										 : where(t, s) + " " + value_text(s)) +
+										 : step_place(t, s) + " " + step_value(s)) +
 				      ": " + strerror(-r);
 			return res;
 		}
@@ -563,7 +544,7 @@ apply_result apply_plan(const media_topology &t, const media_plan &plan, const m
 			res.status = -EPIPE;
 			res.step = int(i);
 			res.got = got;
-			res.message = where(t, s) + " gives " + value_text(got) + " where " + value_text(s) +
+			res.message = step_place(t, s) + " gives " + step_value(got) + " where " + step_value(s) +
 				      " is needed";
 			return res;
 		}
@@ -574,26 +555,6 @@ apply_result apply_plan(const media_topology &t, const media_plan &plan, const m
 }
 
 // -------------------------------------------------------------- a run
-
-// The first call setup would make, said as what is there and what must be.
-static std::string first_difference(const media_topology &t, const media_plan &plan, const media_answers &a,
-				    size_t i)
-{
-	const media_step &s = plan.steps[i];
-	if (s.call == media_call::link)
-		return "the link " + step_text(t, s).substr(3) + " is to be set";
-	media_step now = s;
-	if (const pad_answers *p = answers_for(a, s.entity, s.pad)) {
-		now.format = p->format;
-		now.rect = p->crop;
-	}
-	if (const node_answers *n = node_answers_for(a, s.entity); n && s.call == media_call::node_format) {
-		now.format.width = n->width;
-		now.format.height = n->height;
-		now.fourcc = n->fourcc;
-	}
-	return where(t, s) + " is " + value_text(now) + ", needs " + value_text(s);
-}
 
 static uint32_t node_caps(const std::string &path, std::string *message)
 {
@@ -692,7 +653,7 @@ setup_report media_setup(const std::string &path, media_request r, setup_mode mo
 	rep.set_up = todo.empty();
 	if (rep.set_up || mode != setup_mode::apply) {
 		rep.status = rep.set_up ? 0 : 1;
-		rep.message = rep.set_up ? "already set up" : first_difference(t, rep.plan, a, todo.front());
+		rep.message = rep.set_up ? "already set up" : step_needed(t, rep.plan, a, todo.front());
 		return rep;
 	}
 	finish_apply(t, &rep);

@@ -224,6 +224,13 @@ std::string crop_text(const v4l2_rect &r);
 // -V '"b":0 [fmt:...]'; a node's format as v4l2-ctl would set it.
 std::string step_text(const media_topology &t, const media_step &s);
 
+// What a step sets ([fmt:...], [crop:...] or a node's [RGB3/1280x720]) and
+// where (the pad, or the node's entity).
+std::string step_value(const media_step &s);
+std::string step_place(const media_topology &t, const media_step &s);
+// What check says of a step still to make: what is there and what must be.
+std::string step_needed(const media_topology &t, const media_plan &plan, const media_answers &a, size_t step);
+
 // -------------------------------------------------------------- applying
 
 // The calls apply_plan makes; each returns 0 or -errno and gives back what

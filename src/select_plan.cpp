@@ -807,3 +807,39 @@ bool adjust_request(const media_plan &plan, size_t step, const v4l2_mbus_framefm
 	}
 	return false;
 }
+
+// ---------------------------------------------------------- the report
+
+std::string step_value(const media_step &s)
+{
+	if (s.call == media_call::crop)
+		return crop_text(s.rect);
+	if (s.call == media_call::node_format)
+		return "[" + fourcc_name(s.fourcc) + "/" + size_text(s.format.width, s.format.height) + "]";
+	return format_text(s.format);
+}
+
+std::string step_place(const media_topology &t, const media_step &s)
+{
+	if (s.call == media_call::node_format)
+		return entity_name(t, s.entity);
+	return pad_name(t, s.entity, s.pad);
+}
+
+std::string step_needed(const media_topology &t, const media_plan &plan, const media_answers &a, size_t i)
+{
+	const media_step &s = plan.steps[i];
+	if (s.call == media_call::link)
+		return "the link " + link_text(t, s.link) + " must be " + (s.enable ? "enabled" : "disabled");
+	media_step now = s;
+	if (const pad_answers *p = answers_for(a, s.entity, s.pad)) {
+		now.format = p->format;
+		now.rect = p->crop;
+	}
+	if (const node_answers *n = node_answers_for(a, s.entity); n && s.call == media_call::node_format) {
+		now.format.width = n->width;
+		now.format.height = n->height;
+		now.fourcc = n->fourcc;
+	}
+	return step_place(t, s) + " is " + step_value(now) + ", needs " + step_value(s);
+}

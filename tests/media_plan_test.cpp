@@ -748,6 +748,25 @@ TEST_P(adjust_table, rounding_becomes_the_new_request)
 INSTANTIATE_TEST_SUITE_P(vimc, adjust_table, testing::ValuesIn(adjust_cases),
 			 [](const testing::TestParamInfo<adjust_case> &i) { return std::string(i.param.name); });
 
+// What check says of a board not set up: the first thing setup would
+// change, with what is there and what must be.
+TEST(step_needed, names_the_first_pad_that_is_not_set)
+{
+	board at_boot = rkisp1_imx219();
+	media_plan p = plan_media(at_boot.t, at_boot.node, at_boot.caps, at_boot.a, want(1280, 720));
+	EXPECT_EQ(step_needed(at_boot.t, p, at_boot.a, steps_to_perform(p).front()),
+		  "the link \"rkisp1_isp\":2 -> \"rkisp1_resizer_selfpath\":0 must be disabled");
+
+	board resized = rkisp1_set_up();
+	pad_answers &out = resized.answers(resized.id("rkisp1_resizer_mainpath"), 1);
+	out.format.code = MEDIA_BUS_FMT_YUYV8_2X8;
+	out.format.width = 800;
+	out.format.height = 600;
+	p = plan_media(resized.t, resized.node, resized.caps, resized.a, want(1280, 720));
+	EXPECT_EQ(step_needed(resized.t, p, resized.a, steps_to_perform(p).front()),
+		  "\"rkisp1_resizer_mainpath\":1 is [fmt:YUYV8_2X8/800x600], needs [fmt:YUYV8_1_5X8/1280x720]");
+}
+
 // Names as media-ctl prints them; an unknown code still says which.
 TEST(media_words, codes_as_media_ctl_prints_them)
 {
