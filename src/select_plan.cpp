@@ -694,6 +694,9 @@ bool planner::plan_formats()
 	if (sizes.empty())
 		return fail("sensor " + name(0, false) + " lists no frame sizes for " + bus_code_name(codes[0]));
 	mode_choice mode = choose_mode(sizes, r);
+	if (!mode.ok && r.sensor_width == 0)
+		return fail("sensor " + name(0, false) + " lists only empty frame sizes for " +
+			    bus_code_name(codes[0]));
 	if (r.sensor_width != 0) {
 		mode.width = r.sensor_width;
 		mode.height = r.sensor_height;
