@@ -1,6 +1,7 @@
 // tovren-select: list, pick, write and check, the command line around the
 // probe and the ranking in select_probe.cpp.
 #include "select.h"
+#include "select_setup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -38,7 +39,8 @@ static int usage()
 	fputs("usage: tovren-select list [--json] [PATH...]\n"
 	      "       tovren-select pick [PATH...]\n"
 	      "       tovren-select write [-o FILE] [PATH...]\n"
-	      "       tovren-select check [PATH]\n",
+	      "       tovren-select check [PATH]\n"
+	      "       tovren-select setup [--size WxH] [--format FOURCC] [PATH]\n",
 	      stderr);
 	return usage_error;
 }
@@ -154,19 +156,21 @@ static std::string or_dash(const std::string &s)
 	return s.empty() ? "-" : s;
 }
 
-static void print_line(const node_record &n, int rank)
+static void print_line(const node_record &n, int rank, const std::string &pipeline)
 {
 	std::string line = n.path + " by-path=" + or_dash(n.by_path) + " name=" + or_dash(n.name) +
 			   " driver=" + or_dash(n.driver) + " card=\"" + n.card + "\" bus=" +
 			   or_dash(n.bus);
 	if (rank > 0)
-		line += " usable rank=" + std::to_string(rank) + " kind=" + kind_name(classify(n));
+		line += " usable rank=" + std::to_string(rank) + " kind=" + kind_name(classify(n)) +
+			(pipeline.empty() ? "" : " pipeline=" + pipeline);
 	else
 		line += " unusable: " + unusable_reason(n);
 	puts(line.c_str());
 }
 
-static void print_json(const std::vector<node_record> &nodes, const std::vector<int> &ranks)
+static void print_json(const std::vector<node_record> &nodes, const std::vector<int> &ranks,
+		       const std::vector<std::string> &pipelines)
 {
 	std::string out = "[";
 	for (size_t i = 0; i < nodes.size(); i++) {
@@ -181,7 +185,10 @@ static void print_json(const std::vector<node_record> &nodes, const std::vector<
 		out += ", \"usable\": " + std::string(ranks[i] > 0 ? "true" : "false");
 		out += ", \"reason\": " + (ranks[i] > 0 ? "null" : json_string(unusable_reason(n)));
 		out += ", \"rank\": " + (ranks[i] > 0 ? std::to_string(ranks[i]) : "null");
-		out += ", \"kind\": " + json_string(kind_name(classify(n))) + "}";
+		out += ", \"kind\": " + json_string(kind_name(classify(n)));
+		if (!pipelines[i].empty())
+			out += ", \"pipeline\": " + json_string(pipelines[i]);
+		out += "}";
 	}
 	out += nodes.empty() ? "]" : "\n]";
 	puts(out.c_str());
@@ -194,13 +201,19 @@ static int cmd_list(bool json, const std::vector<std::string> &paths)
 	const std::vector<size_t> order = rank_nodes(nodes);
 	for (size_t r = 0; r < order.size(); r++)
 		ranks[order[r]] = int(r) + 1;
+	// Whether a node's media pipeline is set up for the service, where it
+	// has one to set up.
+	std::vector<std::string> pipelines(nodes.size());
+	for (size_t i = 0; i < nodes.size(); i++)
+		if (ranks[i] > 0)
+			pipelines[i] = pipeline_state(nodes[i]);
 	if (nodes.empty())
 		say(std::string("no V4L2 video nodes in ") + sysfs_dir);
 	if (json)
-		print_json(nodes, ranks);
+		print_json(nodes, ranks, pipelines);
 	else
 		for (size_t i = 0; i < nodes.size(); i++)
-			print_line(nodes[i], ranks[i]);
+			print_line(nodes[i], ranks[i], pipelines[i]);
 	for (size_t i = 0; i < nodes.size(); i++)
 		if (ranks[i] > 0 && stays_full_range(nodes[i].colour))
 			say_full_range(nodes[i].path);
@@ -452,7 +465,7 @@ static bool check_target(const std::vector<std::string> &paths, std::string *pat
 static int cmd_check(const std::vector<std::string> &paths)
 {
 	capture_run run;
-	if (!check_target(paths, &run.path))
+	if (!check_target(paths, &run.path) || !pipeline_ready(run.path))
 		return none_usable;
 	if (capture_start(&run) != found)
 		return none_usable;
@@ -477,6 +490,23 @@ static int cmd_check(const std::vector<std::string> &paths)
 	return found;
 }
 
+// ------------------------------------------------------------------ setup
+
+// The given node, whatever it offers (vimc gives no NV12), else the one
+// write would choose.
+static int cmd_setup(const std::vector<std::string> &paths, const media_request &request)
+{
+	if (!paths.empty())
+		return setup_pipeline(paths[0], request);
+	std::vector<node_record> nodes = gather(paths);
+	selection s = select_from(nodes, add_pin(nodes));
+	if (s.index < 0) {
+		say("no usable camera to set up (see tovren-select list)");
+		return none_usable;
+	}
+	return setup_pipeline(nodes[size_t(s.index)].path, request);
+}
+
 // ------------------------------------------------------------------ entry
 
 int main(int argc, char *argv[])
@@ -490,6 +520,7 @@ int main(int argc, char *argv[])
 	}
 
 	bool json = false;
+	media_request request = offered_request();
 	std::string file = default_file;
 	std::vector<std::string> paths;
 	for (int i = 2; i < argc; i++) {
@@ -500,6 +531,15 @@ int main(int argc, char *argv[])
 			if (i + 1 >= argc || argv[i + 1][0] == '\0')
 				return usage();
 			file = argv[++i];
+		} else if (command == "setup" && (arg == "--size" || arg == "--format")) {
+			if (i + 1 >= argc)
+				return usage();
+			const std::string value = argv[++i];
+			if (arg == "--size" ? !parse_size(value, &request) : !parse_fourcc(value, &request)) {
+				say("not a " + std::string(arg == "--size" ? "size (WxH)" : "pixel format (FOURCC)") +
+				    ": " + value);
+				return usage();
+			}
 		} else if (arg == "--") {
 			paths.insert(paths.end(), argv + i + 1, argv + argc);
 			break;
@@ -521,6 +561,11 @@ int main(int argc, char *argv[])
 		if (paths.size() > 1)
 			return usage();
 		return cmd_check(paths);
+	}
+	if (command == "setup") {
+		if (paths.size() > 1)
+			return usage();
+		return cmd_setup(paths, request);
 	}
 	say("unknown command " + command);
 	return usage();

@@ -24,7 +24,8 @@ const std::string select_bin = SELECT_BIN;
 const std::string usage = "usage: tovren-select list [--json] [PATH...]\n"
 			  "       tovren-select pick [PATH...]\n"
 			  "       tovren-select write [-o FILE] [PATH...]\n"
-			  "       tovren-select check [PATH]\n";
+			  "       tovren-select check [PATH]\n"
+			  "       tovren-select setup [--size WxH] [--format FOURCC] [PATH]\n";
 const std::string sim_line = device + " by-path=- name=- driver=fakecam card=\"fakecam simulated camera\" "
 				      "bus=platform:fakecam";
 const std::string no_access = "cannot open: permission denied (the node belongs to the video group: "
@@ -136,6 +137,16 @@ std::vector<cli_case> cli_cases()
 		 "tovren-select: " + device + ": size changed to 1920x1080\n"},
 		{"check_other_format", {"check", device}, {{"FAKECAM_PIXELFORMAT", "YUYV"}}, 1, "",
 		 "tovren-select: " + device + ": no NV12 (gives YUYV)\n"},
+		// setup on a node that sets up its own pipeline: nothing changed.
+		{"setup_self_configuring", {"setup", device}, {}, 0,
+		 device + ": its driver sets up its pipeline from the node's own format (no V4L2_CAP_IO_MC): "
+			  "nothing to set up\n",
+		 ""},
+		{"setup_cannot_open", {"setup", device}, denied, 1, "",
+		 "tovren-select: " + device + ": cannot set up the media pipeline for NV12 1280x720: cannot open " +
+			 device + ": Permission denied; nothing was changed\n"},
+		{"usage_setup_size", {"setup", "--size", "1280"}, {}, 2, "",
+		 "tovren-select: not a size (WxH): 1280\n" + usage},
 		{"usage_nothing", {}, {}, 2, "", usage},
 		{"usage_unknown_command", {"frob"}, {}, 2, "", "tovren-select: unknown command frob\n" + usage},
 		{"usage_unknown_option", {"list", "--bogus"}, {}, 2, "", "tovren-select: unknown option --bogus\n" + usage},

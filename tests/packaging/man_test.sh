@@ -32,7 +32,8 @@ for text in NAME SYNOPSIS DESCRIPTION COMMANDS PIN "BOOT AND HOT-PLUG" "EXIT STA
 	"tovren-select list [--json] [PATH...]" "tovren-select write [-o FILE] [PATH...]" \
 	"tovren-select check [PATH]" /run/tovren/device /etc/tovren/device /dev/v4l/by-path \
 	rkisp_mainpath rkisp1_mainpath "size changed to WxH" "video group" EPIPE media-ctl \
-	tovren-select.service 70-tovren-select.rules tovrend.path "256 bytes"; do
+	tovren-select.service 70-tovren-select.rules tovrend.path "256 bytes" \
+	"tovren-select setup [--size WxH] [--format FOURCC] [PATH]" pipeline= not-set-up VIDIOC_SUBDEV_S_FMT; do
 	grep -qF -- "$text" "$scratch/select.flat" || fail "tovren-select(1) lacks '$text'"
 done
 echo "PASS: man pages render without warnings"

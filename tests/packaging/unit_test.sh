@@ -71,6 +71,9 @@ has 'ExecStart=/usr/bin/systemctl --user --no-block restart tovrend.service'
 unit=$prefix/lib/systemd/system/tovren-select.service
 has 'Type=oneshot'
 has 'WantedBy=multi-user.target'
+# The pipeline is set up after the selection, and its failure never fails
+# the unit.
+has "ExecStartPost=-$prefix/bin/tovren-select setup"
 # The tmpfiles.d entry as systemd-tmpfiles applies it at boot, into a
 # scratch root; giving the folder to root needs root.
 need_root "systemd-tmpfiles to create /run/tovren owned by root (the units' checks passed)"

@@ -1,0 +1,117 @@
+// tovren-select setup, and what list and check say of a node's media
+// pipeline: the words around media_setup (select_media.cpp).
+#include "select_setup.h"
+
+#include "select.h"
+#include "select_media.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static void say(const std::string &text)
+{
+	fprintf(stderr, "tovren-select: %s\n", text.c_str());
+}
+
+media_request offered_request()
+{
+	media_request r;
+	r.width = offered_width;
+	r.height = offered_height;
+	r.fourcc = V4L2_PIX_FMT_NV12;
+	r.fps = offered_fps;
+	return r;
+}
+
+bool parse_size(const std::string &text, media_request *r)
+{
+	unsigned w = 0, h = 0;
+	char end = 0;
+	if (sscanf(text.c_str(), "%ux%u%c", &w, &h, &end) != 2 || w == 0 || h == 0 || w > 65536 || h > 65536)
+		return false;
+	r->width = w;
+	r->height = h;
+	return true;
+}
+
+bool parse_fourcc(const std::string &text, media_request *r)
+{
+	if (text.empty() || text.size() > 4)
+		return false;
+	std::string f = text;
+	f.resize(4, ' ');
+	r->fourcc = v4l2_fourcc(f[0], f[1], f[2], f[3]);
+	return true;
+}
+
+static std::string target_text(const media_request &r, const media_plan &p)
+{
+	return fourcc_name(r.fourcc) + " " + std::to_string(p.width ? p.width : r.width) + "x" +
+	       std::to_string(p.height ? p.height : r.height);
+}
+
+int setup_pipeline(const std::string &path, const media_request &r)
+{
+	const setup_report rep = media_setup(path, r, setup_mode::apply);
+	for (const auto &note : rep.notes)
+		say(path + ": " + note);
+	for (const auto &line : rep.lines)
+		printf("%s%s\n", line.rfind("v4l2-ctl", 0) == 0 ? "" : ("media-ctl -d " + rep.media + " ").c_str(),
+		       line.c_str());
+	const media_plan &p = rep.plan;
+	if (rep.status != 0) {
+		if (rep.outcome == plan_outcome::busy)
+			say(path + ": " + rep.message);
+		else if (!rep.lines.empty())
+			say(path + ": the pipeline is set up only in part (the calls above were made): " + rep.message);
+		else
+			say(path + ": cannot set up the media pipeline for " + target_text(r, p) + ": " + rep.message +
+			    "; nothing was changed");
+		return 1;
+	}
+	if (rep.outcome != plan_outcome::calls) {
+		printf("%s: %s\n", path.c_str(), rep.message.c_str());
+		return 0;
+	}
+	printf("%s: pipeline %s for %s (sensor \"%s\" at %ux%u)%s\n", path.c_str(),
+	       rep.lines.empty() ? "already set up" : "set up", target_text(r, p).c_str(), rep.sensor.c_str(),
+	       p.sensor_width, p.sensor_height, rep.lines.empty() ? "; nothing changed" : "");
+	return 0;
+}
+
+std::string pipeline_state(const node_record &n)
+{
+	if (!(n.caps & V4L2_CAP_IO_MC))
+		return "";
+	const setup_report rep = media_setup(n.path, offered_request(), setup_mode::look);
+	switch (rep.outcome) {
+	case plan_outcome::calls:
+		return rep.set_up ? "set-up" : "not-set-up";
+	case plan_outcome::no_pipeline:
+	case plan_outcome::self_configuring:
+		return "none";
+	case plan_outcome::busy:
+		return "busy";
+	case plan_outcome::failed:
+		break;
+	}
+	return "cannot-set-up";
+}
+
+bool pipeline_ready(const std::string &path)
+{
+	const media_request r = offered_request();
+	const setup_report rep = media_setup(path, r, setup_mode::check);
+	if (rep.status == 0)
+		return true;
+	const std::string what = target_text(r, media_plan{});
+	if (rep.outcome == plan_outcome::busy)
+		say(path + ": " + rep.message);
+	else if (rep.possible)
+		say(path + ": the media pipeline is not set up for " + what + ": " + rep.message +
+		    " (tovren-select setup " + path + " sets it)");
+	else
+		say(path + ": the media pipeline cannot be set up for " + what + ": " + rep.message);
+	return false;
+}

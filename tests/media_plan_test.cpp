@@ -1,0 +1,788 @@
+// tovren-select setup's plan, without a device: graphs and answers as the
+// kernels' drivers give them (rkisp1 with a MIPI sensor, vimc, a vendor
+// ISP's node, a node alone) go in, the ordered calls or the first pad that
+// cannot be set come out; then the applying, on a fake that records the
+// calls and can refuse or round one.
+#include "select_media.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/media-bus-format.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t mplane_mc = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING | V4L2_CAP_IO_MC;
+constexpr uint32_t single_mc = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_IO_MC;
+constexpr uint32_t mplane = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+constexpr uint32_t enabled = MEDIA_LNK_FL_ENABLED;
+constexpr uint32_t fixed = MEDIA_LNK_FL_ENABLED | MEDIA_LNK_FL_IMMUTABLE;
+
+// A graph and its answers, built the way G_TOPOLOGY numbers them.
+struct board {
+	media_topology t;
+	media_answers a;
+	uint32_t next = 1;
+	uint32_t node = 0;            // the node setup is asked about
+	uint32_t caps = mplane_mc;
+
+	uint32_t entity(const std::string &name, uint32_t function, const std::string &pads,
+			const std::string &devnode = "")
+	{
+		uint32_t id = next++;
+		t.entities.push_back({id, name, function, devnode, 0, 0});
+		for (size_t i = 0; i < pads.size(); i++)
+			t.pads.push_back({next++, id, uint32_t(i),
+					  uint32_t(pads[i] == 'i' ? MEDIA_PAD_FL_SINK : MEDIA_PAD_FL_SOURCE)});
+		return id;
+	}
+	uint32_t link(uint32_t from, uint32_t from_pad, uint32_t to, uint32_t to_pad, uint32_t flags)
+	{
+		uint32_t id = next++;
+		t.links.push_back({id, media_pad_at(t, from, from_pad)->id, media_pad_at(t, to, to_pad)->id, flags});
+		return id;
+	}
+	media_link_rec &link_between(uint32_t from, uint32_t to)
+	{
+		for (auto &l : t.links)
+			if (media_pad(t, l.source)->entity == from && media_pad(t, l.sink)->entity == to)
+				return l;
+		throw std::logic_error("no such link");
+	}
+	pad_answers &pad(uint32_t entity, uint32_t pad, std::vector<uint32_t> codes, uint32_t code, uint32_t w,
+			 uint32_t h)
+	{
+		pad_answers p;
+		p.entity = entity;
+		p.pad = pad;
+		p.codes = codes;
+		p.format.code = code;
+		p.format.width = w;
+		p.format.height = h;
+		p.format.field = V4L2_FIELD_NONE;
+		p.format.colorspace = V4L2_COLORSPACE_SRGB;
+		a.pads.push_back(p);
+		return a.pads.back();
+	}
+	pad_answers &answers(uint32_t entity, uint32_t pad)
+	{
+		for (auto &p : a.pads)
+			if (p.entity == entity && p.pad == pad)
+				return p;
+		throw std::logic_error("no such pad");
+	}
+	node_answers &video(uint32_t entity, uint32_t caps_, std::vector<std::pair<uint32_t, uint32_t>> formats)
+	{
+		node_answers n;
+		n.entity = entity;
+		n.caps = caps_;
+		n.formats = formats;
+		a.nodes.push_back(n);
+		return a.nodes.back();
+	}
+	uint32_t id(const std::string &name) const
+	{
+		for (const auto &e : t.entities)
+			if (e.name == name)
+				return e.id;
+		return 0;
+	}
+};
+
+frame_size mode(uint32_t code, uint32_t w, uint32_t h, uint32_t num = 0, uint32_t den = 0)
+{
+	return {code, w, w, h, h, num, den};
+}
+
+void crop(pad_answers &p, uint32_t w, uint32_t h)
+{
+	p.has_crop = true;
+	p.crop = {0, 0, w, h};
+}
+
+// ------------------------------------------------------------ rkisp1
+
+const std::vector<uint32_t> isp_sink_codes = {
+	MEDIA_BUS_FMT_SRGGB10_1X10, MEDIA_BUS_FMT_SBGGR10_1X10, MEDIA_BUS_FMT_SGBRG10_1X10,
+	MEDIA_BUS_FMT_SGRBG10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8,   MEDIA_BUS_FMT_SBGGR8_1X8,
+	MEDIA_BUS_FMT_YUYV8_1X16};
+const std::vector<uint32_t> isp_source_codes = {MEDIA_BUS_FMT_YUYV8_2X8, MEDIA_BUS_FMT_SRGGB10_1X10,
+						MEDIA_BUS_FMT_SBGGR10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8};
+const std::vector<uint32_t> capture_codes = {MEDIA_BUS_FMT_YUYV8_2X8, MEDIA_BUS_FMT_YUYV8_1_5X8};
+
+// Linux 6.1's rkisp1 after boot, as `media-ctl -p` shows it on a board with
+// an IMX219 on the MIPI CSI-2 receiver: every pad at 800x600, both resizers
+// linked to the ISP. sensor: its name, modes and codes.
+board rkisp1(const std::string &sensor, std::vector<frame_size> modes,
+	     std::vector<uint32_t> codes = {MEDIA_BUS_FMT_SRGGB10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8})
+{
+	board b;
+	uint32_t isp = b.entity("rkisp1_isp", MEDIA_ENT_F_PROC_VIDEO_PIXEL_FORMATTER, "iioo", "/dev/v4l-subdev0");
+	uint32_t rm = b.entity("rkisp1_resizer_mainpath", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev1");
+	uint32_t rs = b.entity("rkisp1_resizer_selfpath", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev2");
+	uint32_t csi = b.entity("rkisp1_csi", MEDIA_ENT_F_VID_IF_BRIDGE, "io", "/dev/v4l-subdev3");
+	uint32_t main = b.entity("rkisp1_mainpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
+	uint32_t self = b.entity("rkisp1_selfpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video1");
+	uint32_t stats = b.entity("rkisp1_stats", MEDIA_ENT_F_IO_V4L, "i", "/dev/video2");
+	uint32_t params = b.entity("rkisp1_params", MEDIA_ENT_F_IO_V4L, "o", "/dev/video3");
+	uint32_t cam = b.entity(sensor, MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev4");
+	b.link(isp, 2, rm, 0, enabled);
+	b.link(isp, 2, rs, 0, enabled);
+	b.link(rm, 1, main, 0, fixed);
+	b.link(rs, 1, self, 0, fixed);
+	b.link(isp, 3, stats, 0, fixed);
+	b.link(params, 0, isp, 1, fixed);
+	b.link(csi, 1, isp, 0, fixed);
+	b.link(cam, 0, csi, 0, enabled);
+	b.node = main;
+
+	pad_answers &s = b.pad(cam, 0, codes, codes[0], modes[0].max_width, modes[0].max_height);
+	s.format.colorspace = V4L2_COLORSPACE_RAW;
+	s.sizes = modes;
+	b.pad(csi, 0, isp_sink_codes, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600);
+	b.pad(csi, 1, {MEDIA_BUS_FMT_SRGGB10_1X10}, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600);
+	crop(b.pad(isp, 0, isp_sink_codes, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600), 800, 600);
+	crop(b.pad(isp, 2, isp_source_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600), 800, 600);
+	crop(b.pad(rm, 0, isp_source_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600), 800, 600);
+	b.pad(rm, 1, capture_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600);
+	b.video(main, mplane_mc,
+		{{MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_YUYV}, {MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_NV16},
+		 {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV12}, {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV21}});
+	return b;
+}
+
+const std::vector<frame_size> imx219_modes = {
+	mode(MEDIA_BUS_FMT_SRGGB10_1X10, 3280, 2464), mode(MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080),
+	mode(MEDIA_BUS_FMT_SRGGB10_1X10, 1640, 1232), mode(MEDIA_BUS_FMT_SRGGB10_1X10, 640, 480),
+	mode(MEDIA_BUS_FMT_SRGGB8_1X8, 3280, 2464),   mode(MEDIA_BUS_FMT_SRGGB8_1X8, 1920, 1080)};
+
+board rkisp1_imx219()
+{
+	return rkisp1("imx219 4-0010", imx219_modes);
+}
+
+board rkisp1_self_path_off()
+{
+	board b = rkisp1_imx219();
+	b.link_between(b.id("rkisp1_isp"), b.id("rkisp1_resizer_selfpath")).flags = 0;
+	return b;
+}
+
+// An OV5640 (4:3 modes only, with the rates it lists): the ISP's crop
+// takes 16:9 out of the middle.
+board rkisp1_ov5640()
+{
+	return rkisp1("ov5640 1-003c",
+		      {mode(MEDIA_BUS_FMT_SBGGR8_1X8, 2592, 1944, 1, 15), mode(MEDIA_BUS_FMT_SBGGR8_1X8, 1280, 960, 1, 30),
+		       mode(MEDIA_BUS_FMT_SBGGR8_1X8, 640, 480, 1, 60)},
+		      {MEDIA_BUS_FMT_SBGGR8_1X8});
+}
+
+// The same board after a first setup: every pad as the plan left it.
+board rkisp1_set_up()
+{
+	board b = rkisp1_self_path_off();
+	auto fmt = [&](const char *e, uint32_t pad, uint32_t code, uint32_t w, uint32_t h) {
+		pad_answers &p = b.answers(b.id(e), pad);
+		p.format.code = code;
+		p.format.width = w;
+		p.format.height = h;
+		if (p.has_crop)
+			p.crop = {0, 0, w, h};
+	};
+	fmt("imx219 4-0010", 0, MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080);
+	fmt("rkisp1_csi", 0, MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080);
+	fmt("rkisp1_csi", 1, MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080);
+	fmt("rkisp1_isp", 0, MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080);
+	fmt("rkisp1_isp", 2, MEDIA_BUS_FMT_YUYV8_2X8, 1920, 1080);
+	fmt("rkisp1_resizer_mainpath", 0, MEDIA_BUS_FMT_YUYV8_2X8, 1920, 1080);
+	fmt("rkisp1_resizer_mainpath", 1, MEDIA_BUS_FMT_YUYV8_1_5X8, 1280, 720);
+	return b;
+}
+
+// --------------------------------------------------------------- vimc
+
+const std::vector<uint32_t> vimc_rgb = {MEDIA_BUS_FMT_BGR888_1X24, MEDIA_BUS_FMT_BGR888_3X8,
+					MEDIA_BUS_FMT_RGB888_1X24, MEDIA_BUS_FMT_RGB888_3X8,
+					MEDIA_BUS_FMT_ARGB8888_1X32};
+const std::vector<uint32_t> vimc_bayer = {MEDIA_BUS_FMT_SBGGR8_1X8, MEDIA_BUS_FMT_SGBRG8_1X8,
+					  MEDIA_BUS_FMT_SGRBG8_1X8, MEDIA_BUS_FMT_SRGGB8_1X8};
+
+std::vector<uint32_t> vimc_all()
+{
+	std::vector<uint32_t> all = vimc_rgb;
+	all.insert(all.end(), vimc_bayer.begin(), vimc_bayer.end());
+	return all;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> vimc_pixels()
+{
+	return {{MEDIA_BUS_FMT_BGR888_1X24, V4L2_PIX_FMT_BGR24}, {MEDIA_BUS_FMT_BGR888_3X8, V4L2_PIX_FMT_BGR24},
+		{MEDIA_BUS_FMT_RGB888_1X24, V4L2_PIX_FMT_RGB24}, {MEDIA_BUS_FMT_RGB888_3X8, V4L2_PIX_FMT_RGB24},
+		{MEDIA_BUS_FMT_ARGB8888_1X32, V4L2_PIX_FMT_ARGB32}, {MEDIA_BUS_FMT_SBGGR8_1X8, V4L2_PIX_FMT_SBGGR8},
+		{MEDIA_BUS_FMT_SGBRG8_1X8, V4L2_PIX_FMT_SGBRG8},    {MEDIA_BUS_FMT_SGRBG8_1X8, V4L2_PIX_FMT_SGRBG8},
+		{MEDIA_BUS_FMT_SRGGB8_1X8, V4L2_PIX_FMT_SRGGB8}};
+}
+
+// Linux 6.1's vimc as it loads: Sensor A -> Debayer A -> Scaler -> RGB/YUV
+// Capture, Sensor A also feeding Raw Capture 0 through a link that cannot
+// be disabled; Debayer B and RGB/YUV Input linked to the Scaler, disabled.
+board vimc()
+{
+	board b;
+	uint32_t sa = b.entity("Sensor A", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev0");
+	uint32_t sb = b.entity("Sensor B", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev1");
+	uint32_t da = b.entity("Debayer A", MEDIA_ENT_F_PROC_VIDEO_PIXEL_ENC_CONV, "io", "/dev/v4l-subdev2");
+	uint32_t db = b.entity("Debayer B", MEDIA_ENT_F_PROC_VIDEO_PIXEL_ENC_CONV, "io", "/dev/v4l-subdev3");
+	uint32_t r0 = b.entity("Raw Capture 0", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
+	uint32_t r1 = b.entity("Raw Capture 1", MEDIA_ENT_F_IO_V4L, "i", "/dev/video1");
+	uint32_t in = b.entity("RGB/YUV Input", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev4");
+	uint32_t sc = b.entity("Scaler", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev5");
+	uint32_t cap = b.entity("RGB/YUV Capture", MEDIA_ENT_F_IO_V4L, "i", "/dev/video2");
+	b.entity("Lens A", MEDIA_ENT_F_LENS, "", "/dev/v4l-subdev6");
+	b.link(sa, 0, da, 0, fixed);
+	b.link(sa, 0, r0, 0, fixed);
+	b.link(sb, 0, db, 0, fixed);
+	b.link(sb, 0, r1, 0, fixed);
+	b.link(da, 1, sc, 0, enabled);
+	b.link(db, 1, sc, 0, 0);
+	b.link(in, 0, sc, 0, 0);
+	b.link(sc, 1, cap, 0, fixed);
+	b.node = cap;
+	b.caps = single_mc;
+	for (uint32_t s : {sa, sb, in})
+		b.pad(s, 0, vimc_all(), MEDIA_BUS_FMT_RGB888_1X24, 640, 480).sizes = {
+			{MEDIA_BUS_FMT_SBGGR8_1X8, 16, 4096, 16, 2160, 0, 0},
+			{MEDIA_BUS_FMT_RGB888_1X24, 16, 4096, 16, 2160, 0, 0}};
+	for (uint32_t d : {da, db}) {
+		b.pad(d, 0, vimc_bayer, MEDIA_BUS_FMT_SRGGB8_1X8, 640, 480);
+		b.pad(d, 1, vimc_rgb, MEDIA_BUS_FMT_RGB888_1X24, 640, 480);
+	}
+	crop(b.pad(sc, 0, vimc_rgb, MEDIA_BUS_FMT_RGB888_1X24, 640, 480), 640, 480);
+	b.pad(sc, 1, vimc_rgb, MEDIA_BUS_FMT_RGB888_1X24, 640, 480);
+	for (uint32_t n : {r0, r1, cap}) {
+		node_answers &v = b.video(n, single_mc, vimc_pixels());
+		v.width = 640;
+		v.height = 480;
+		v.fourcc = V4L2_PIX_FMT_RGB24;
+	}
+	return b;
+}
+
+board vimc_other_debayer()
+{
+	board b = vimc();
+	b.link_between(b.id("Debayer A"), b.id("Scaler")).flags = 0;
+	b.link_between(b.id("Debayer B"), b.id("Scaler")).flags = enabled;
+	return b;
+}
+
+board vimc_two_into_scaler()
+{
+	board b = vimc();
+	b.link_between(b.id("Debayer B"), b.id("Scaler")).flags = enabled;
+	return b;
+}
+
+// After `media-ctl -r`: every link that can be is disabled.
+board vimc_reset()
+{
+	board b = vimc();
+	b.link_between(b.id("Debayer A"), b.id("Scaler")).flags = 0;
+	return b;
+}
+
+// Raw Capture 0 asked for itself: the sensor feeds it directly, and its
+// sibling Debayer A hangs on the same immutable fan-out.
+board vimc_raw()
+{
+	board b = vimc();
+	b.node = b.id("Raw Capture 0");
+	return b;
+}
+
+// ------------------------------------------------------- other shapes
+
+// A vendor ISP's node (rkisp_v*): a multi-planar node that sets up the
+// pipeline behind it from its own format.
+board vendor()
+{
+	board b;
+	b.caps = mplane;
+	return b;
+}
+
+// vivid with the media controller, or any lone node: nothing linked to it.
+board lone()
+{
+	board b;
+	b.node = b.entity("vivid-000-vid-cap", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
+	return b;
+}
+
+board media_gone()
+{
+	board b;
+	b.caps = mplane_mc;
+	return b;
+}
+
+// A graph that runs in a circle: two processing blocks feeding each other.
+board loop()
+{
+	board b;
+	uint32_t x = b.entity("proc x", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev0");
+	uint32_t y = b.entity("proc y", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev1");
+	uint32_t n = b.entity("capture", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
+	b.link(x, 1, n, 0, fixed);
+	b.link(y, 1, x, 0, enabled);
+	b.link(x, 1, y, 0, enabled);
+	b.node = n;
+	return b;
+}
+
+board no_sensor()
+{
+	board b = vimc();
+	// A sensor's driver that never bound: its entity is gone with its links.
+	for (const char *gone : {"Sensor A", "Sensor B", "RGB/YUV Input"}) {
+		uint32_t id = b.id(gone);
+		std::erase_if(b.t.links, [&](const media_link_rec &l) { return media_pad(b.t, l.source)->entity == id; });
+	}
+	return b;
+}
+
+board no_modes()
+{
+	board b = rkisp1_imx219();
+	b.answers(b.id("imx219 4-0010"), 0).sizes.clear();
+	return b;
+}
+
+board refusing()
+{
+	board b = rkisp1_imx219();
+	pad_answers &p = b.answers(b.id("rkisp1_resizer_mainpath"), 1);
+	p.failed_call = "VIDIOC_SUBDEV_ENUM_MBUS_CODE";
+	p.error = ENOTTY;
+	return b;
+}
+
+board busy()
+{
+	board b = rkisp1_imx219();
+	b.a.nodes[0].busy = true;
+	return b;
+}
+
+media_request want(uint32_t w, uint32_t h, uint32_t fourcc = V4L2_PIX_FMT_NV12)
+{
+	media_request r;
+	r.width = w;
+	r.height = h;
+	r.fourcc = fourcc;
+	r.fps = 30;
+	return r;
+}
+
+struct plan_case {
+	const char *name;
+	std::function<board()> make;
+	media_request request;
+	plan_outcome outcome;
+	std::vector<std::string> calls;   // the steps, as media-ctl arguments
+	std::string message;              // a part of the message
+	size_t to_perform = SIZE_MAX;     // how many steps change something
+};
+
+void PrintTo(const plan_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const std::vector<std::string> imx219_calls = {
+	"-V '\"imx219 4-0010\":0 [fmt:SRGGB10_1X10/1920x1080]'",
+	"-V '\"rkisp1_csi\":0 [fmt:SRGGB10_1X10/1920x1080]'",
+	"-V '\"rkisp1_csi\":1 [fmt:SRGGB10_1X10/1920x1080]'",
+	"-V '\"rkisp1_isp\":0 [fmt:SRGGB10_1X10/1920x1080]'",
+	"-V '\"rkisp1_isp\":0 [crop:(0,0)/1920x1080]'",
+	"-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'",
+	"-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080]'",
+	"-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1920x1080]'",
+	"-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1920x1080]'",
+	"-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'",
+};
+
+std::vector<std::string> with_first(std::string first, std::vector<std::string> rest)
+{
+	rest.insert(rest.begin(), first);
+	return rest;
+}
+
+std::vector<std::string> vimc_calls(const std::string &sensor, const std::string &raw, const std::string &debayer,
+				    uint32_t w, uint32_t h)
+{
+	const std::string size = std::to_string(w) + "x" + std::to_string(h);
+	return {"-V '\"" + sensor + "\":0 [fmt:SBGGR8_1X8/" + size + "]'",
+		"v4l2-ctl -d " + raw + " --set-fmt-video=width=" + std::to_string(w) + ",height=" +
+			std::to_string(h) + ",pixelformat=BA81",
+		"-V '\"" + debayer + "\":0 [fmt:SBGGR8_1X8/" + size + "]'",
+		"-V '\"" + debayer + "\":1 [fmt:RGB888_1X24/" + size + "]'",
+		"-V '\"Scaler\":0 [fmt:RGB888_1X24/" + size + "]'",
+		"-V '\"Scaler\":0 [crop:(0,0)/" + size + "]'",
+		"-V '\"Scaler\":1 [fmt:RGB888_1X24/" + size + "]'"};
+}
+
+const plan_case plan_cases[] = {
+	// A walk that misses the CSI receiver, a crop left at 800x600, or a
+	// bus code taken from the ISP's sink instead of the node's NV12.
+	{"rkisp1_imx219", rkisp1_self_path_off, want(1280, 720), plan_outcome::calls, imx219_calls, "", SIZE_MAX},
+	// The self path left linked at its defaults fails the main path's
+	// STREAMON: its link must go first.
+	{"rkisp1_self_path_at_defaults", rkisp1_imx219, want(1280, 720), plan_outcome::calls,
+	 with_first("-l '\"rkisp1_isp\":2 -> \"rkisp1_resizer_selfpath\":0 [0]'", imx219_calls), "", SIZE_MAX},
+	// A 4:3 sensor: the smallest mode fast enough, cropped to 16:9 in the
+	// middle by the ISP, not squeezed by the resizer.
+	{"rkisp1_ov5640_4_3", rkisp1_ov5640, want(1280, 720), plan_outcome::calls,
+	 with_first("-l '\"rkisp1_isp\":2 -> \"rkisp1_resizer_selfpath\":0 [0]'",
+		    {"-V '\"ov5640 1-003c\":0 [fmt:SBGGR8_1X8/1280x960]'",
+		     "-V '\"rkisp1_csi\":0 [fmt:SBGGR8_1X8/1280x960]'",
+		     "-V '\"rkisp1_csi\":1 [fmt:SBGGR8_1X8/1280x960]'",
+		     "-V '\"rkisp1_isp\":0 [fmt:SBGGR8_1X8/1280x960]'",
+		     "-V '\"rkisp1_isp\":0 [crop:(0,120)/1280x720]'",
+		     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1280x720]'",
+		     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1280x720]'",
+		     "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1280x720]'",
+		     "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1280x720]'",
+		     "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'"}),
+	 "", SIZE_MAX},
+	// A second run that would set again what is already set.
+	{"rkisp1_set_up", rkisp1_set_up, want(1280, 720), plan_outcome::calls, imx219_calls, "", 0},
+	// A run while the pipeline streams, which would fail half-way.
+	{"rkisp1_busy", busy, want(1280, 720), plan_outcome::busy, {}, "\"rkisp1_mainpath\" (/dev/video0) is in use", 0},
+	// A vendor ISP's node, which would be reconfigured behind its driver.
+	{"vendor_node", vendor, want(1280, 720), plan_outcome::self_configuring, {}, "no V4L2_CAP_IO_MC", 0},
+	// A node alone (vivid): nothing to walk.
+	{"lone_node", lone, want(1280, 720), plan_outcome::no_pipeline, {},
+	 "nothing is linked into \"vivid-000-vid-cap\"", 0},
+	// vimc at load: the raw sibling would fail STREAMON at 640x480.
+	{"vimc_defaults", vimc, want(1280, 720, V4L2_PIX_FMT_RGB24), plan_outcome::calls,
+	 vimc_calls("Sensor A", "/dev/video0", "Debayer A", 1280, 720), "", SIZE_MAX},
+	{"vimc_640x480", vimc, want(640, 480, V4L2_PIX_FMT_RGB24), plan_outcome::calls,
+	 vimc_calls("Sensor A", "/dev/video0", "Debayer A", 640, 480), "", 4},
+	// The other branch enabled: the walk follows the enabled link.
+	{"vimc_other_debayer", vimc_other_debayer, want(1280, 720, V4L2_PIX_FMT_RGB24), plan_outcome::calls,
+	 vimc_calls("Sensor B", "/dev/video1", "Debayer B", 1280, 720), "", SIZE_MAX},
+	// Two sources into the scaler: the second one goes.
+	{"vimc_two_into_scaler", vimc_two_into_scaler, want(1280, 720, V4L2_PIX_FMT_RGB24), plan_outcome::calls,
+	 with_first("-l '\"Debayer B\":1 -> \"Scaler\":0 [0]'",
+		    vimc_calls("Sensor A", "/dev/video0", "Debayer A", 1280, 720)),
+	 "", SIZE_MAX},
+	// After media-ctl -r: the path's link is enabled again.
+	{"vimc_reset", vimc_reset, want(1280, 720, V4L2_PIX_FMT_RGB24), plan_outcome::calls,
+	 with_first("-l '\"Debayer A\":1 -> \"Scaler\":0 [1]'",
+		    vimc_calls("Sensor A", "/dev/video0", "Debayer A", 1280, 720)),
+	 "", SIZE_MAX},
+	// The raw node itself: the debayer on the sensor's other immutable
+	// link is set to the same format, or STREAMON fails there.
+	{"vimc_raw_capture", vimc_raw, want(1280, 720, V4L2_PIX_FMT_SBGGR8), plan_outcome::calls,
+	 {"-l '\"Debayer A\":1 -> \"Scaler\":0 [0]'", "-V '\"Sensor A\":0 [fmt:SBGGR8_1X8/1280x720]'",
+	  "-V '\"Debayer A\":0 [fmt:SBGGR8_1X8/1280x720]'"},
+	 "",
+	 SIZE_MAX},
+	// A pixel format no bus code gives (vimc has no NV12).
+	{"vimc_no_nv12", vimc, want(1280, 720), plan_outcome::failed, {},
+	 "no bus code of \"Scaler\":1 gives NV12 at \"RGB/YUV Capture\"", 0},
+	// Bad input: one line each, no calls.
+	{"media_device_gone", media_gone, want(1280, 720), plan_outcome::failed, {}, "no media device lists the node", 0},
+	{"graph_loop", loop, want(1280, 720), plan_outcome::failed, {},
+	 "no sensor upstream of \"capture\": the media graph loops at \"proc x\"", 0},
+	{"no_sensor", no_sensor, want(1280, 720, V4L2_PIX_FMT_RGB24), plan_outcome::failed, {},
+	 "no sensor upstream of \"RGB/YUV Capture\"", 0},
+	{"sensor_without_modes", no_modes, want(1280, 720), plan_outcome::failed, {},
+	 "sensor \"imx219 4-0010\":0 lists no frame sizes for SRGGB10_1X10", 0},
+	{"subdevice_refuses", refusing, want(1280, 720), plan_outcome::failed, {},
+	 "\"rkisp1_resizer_mainpath\":1: VIDIOC_SUBDEV_ENUM_MBUS_CODE failed: Inappropriate ioctl for device", 0},
+};
+
+class plan_table : public testing::TestWithParam<plan_case> {};
+
+TEST_P(plan_table, calls_or_first_failing_pad)
+{
+	const plan_case &c = GetParam();
+	board b = c.make();
+	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, c.request);
+	EXPECT_EQ(int(p.outcome), int(c.outcome)) << p.message;
+	std::vector<std::string> calls;
+	for (const auto &s : p.steps)
+		calls.push_back(step_text(b.t, s));
+	EXPECT_EQ(calls, c.calls);
+	if (!c.message.empty()) {
+		EXPECT_NE(p.message.find(c.message), std::string::npos) << p.message;
+	}
+	const size_t todo = steps_to_perform(p).size();
+	EXPECT_EQ(todo, c.to_perform == SIZE_MAX ? p.steps.size() : c.to_perform);
+}
+
+INSTANTIATE_TEST_SUITE_P(boards, plan_table, testing::ValuesIn(plan_cases),
+			 [](const testing::TestParamInfo<plan_case> &i) { return std::string(i.param.name); });
+
+// The queries gather_answers makes: a walk that forgets the sibling's node
+// would leave it unasked and unplanned.
+TEST(media_questions, every_pad_on_the_way_and_the_siblings)
+{
+	board b = vimc();
+	const media_path p = find_path(b.t, b.node);
+	const media_questions q = media_questions_for(b.t, p);
+	EXPECT_EQ(q.sensor, b.id("Sensor A"));
+	EXPECT_EQ(q.nodes, (std::vector<uint32_t>{b.id("RGB/YUV Capture"), b.id("Raw Capture 0")}));
+	EXPECT_EQ(q.pads.size(), 5u);
+}
+
+// The size the node ends at, named for the node's S_FMT.
+TEST(media_plan, names_the_node_size_and_sensor_mode)
+{
+	board b = rkisp1_imx219();
+	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, want(1280, 720));
+	EXPECT_EQ(p.code, uint32_t(MEDIA_BUS_FMT_YUYV8_1_5X8));
+	EXPECT_EQ(p.width, 1280u);
+	EXPECT_EQ(p.height, 720u);
+	EXPECT_EQ(p.sensor_width, 1920u);
+	EXPECT_EQ(p.sensor_height, 1080u);
+}
+
+// --------------------------------------------------------------- apply
+
+// Records every call, answers with what was asked unless told to refuse
+// one call or to round a size.
+struct fake_driver {
+	const media_topology *t = nullptr;
+	std::vector<std::string> calls;
+	std::string refuse;      // the step text to refuse
+	int refuse_with = EINVAL;
+	std::string round;       // the step text whose size comes back rounded down to even
+	std::vector<v4l2_mbus_framefmt> formats;
+};
+
+int fake_call(void *data, const media_step &s, media_step *got)
+{
+	auto *f = static_cast<fake_driver *>(data);
+	const std::string text = step_text(*f->t, s);
+	f->calls.push_back(text);
+	if (text == f->refuse)
+		return -f->refuse_with;
+	*got = s;
+	if (text == f->round) {
+		got->format.width &= ~1u;
+		got->format.height &= ~1u;
+	}
+	if (s.call == media_call::format)
+		f->formats.push_back(s.format);
+	return 0;
+}
+
+struct apply_case {
+	const char *name;
+	bool try_only;
+	std::string refuse;
+	std::string round;
+	int status;
+	size_t calls;
+	std::string message;
+};
+
+void PrintTo(const apply_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const apply_case apply_cases[] = {
+	// Every call, in the plan's order, links first.
+	{"all", false, "", "", 0, 11, ""},
+	// TRY formats have no links: those are left for the real run.
+	{"try_has_no_links", true, "", "", 0, 10, ""},
+	// A refused call stops the run there, nothing after it is sent.
+	{"refused", false, "-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'", "", -EINVAL, 7,
+	 "cannot set \"rkisp1_isp\":2 [crop:(0,0)/1920x1080]: Invalid argument"},
+	// A driver that gives another size than the next link needs.
+	{"rounded", false, "", "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1281x721]'", -EPIPE, 11,
+	 "\"rkisp1_resizer_mainpath\":1 gives [fmt:YUYV8_1_5X8/1280x720] where [fmt:YUYV8_1_5X8/1281x721] is "
+	 "needed"},
+};
+
+class apply_table : public testing::TestWithParam<apply_case> {};
+
+TEST_P(apply_table, stops_at_the_first_call_that_fails_or_differs)
+{
+	const apply_case &c = GetParam();
+	board b = rkisp1_imx219();
+	const uint32_t w = c.round.empty() ? 1280 : 1281, h = c.round.empty() ? 720 : 721;
+	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, want(w, h));
+	ASSERT_EQ(int(p.outcome), int(plan_outcome::calls)) << p.message;
+	fake_driver f;
+	f.t = &b.t;
+	f.refuse = c.refuse;
+	f.round = c.round;
+	const apply_result r = apply_plan(b.t, p, {fake_call, &f}, c.try_only);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(f.calls.size(), c.calls);
+	EXPECT_EQ(r.message, c.message);
+	if (!c.try_only && c.status == 0) {
+		EXPECT_EQ(f.calls.front(), "-l '\"rkisp1_isp\":2 -> \"rkisp1_resizer_selfpath\":0 [0]'");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(fake, apply_table, testing::ValuesIn(apply_cases),
+			 [](const testing::TestParamInfo<apply_case> &i) { return std::string(i.param.name); });
+
+// A sink copied with the colour its source came back with, not the one it
+// had: vimc's link check compares the colorspace too.
+TEST(apply_plan, sink_takes_the_colour_its_source_gave)
+{
+	board b = vimc();
+	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, want(1280, 720, V4L2_PIX_FMT_RGB24));
+	fake_driver f;
+	f.t = &b.t;
+	media_ops ops = {[](void *data, const media_step &s, media_step *got) {
+				 int r = fake_call(data, s, got);
+				 if (s.call == media_call::format && s.pad == 0 && s.from_pad < 0)
+					 got->format.colorspace = V4L2_COLORSPACE_REC709;
+				 return r;
+			 },
+			 &f};
+	ASSERT_EQ(apply_plan(b.t, p, ops, false).status, 0);
+	ASSERT_GE(f.formats.size(), 2u);
+	EXPECT_EQ(f.formats[1].colorspace, uint32_t(V4L2_COLORSPACE_REC709));
+}
+
+// A second run, ACTIVE state already right: no call at all.
+TEST(apply_plan, second_run_changes_nothing)
+{
+	board b = rkisp1_set_up();
+	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, want(1280, 720));
+	fake_driver f;
+	f.t = &b.t;
+	EXPECT_EQ(apply_plan(b.t, p, {fake_call, &f}, false).status, 0);
+	EXPECT_TRUE(f.calls.empty());
+}
+
+// Once a pad of an entity changes, the driver may reset what follows on
+// it: those steps are performed even where they looked in place.
+TEST(apply_plan, after_a_change_the_rest_of_the_entity_is_set_again)
+{
+	board b = rkisp1_set_up();
+	b.answers(b.id("rkisp1_isp"), 0).format.width = 800;
+	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, want(1280, 720));
+	fake_driver f;
+	f.t = &b.t;
+	EXPECT_EQ(apply_plan(b.t, p, {fake_call, &f}, false).status, 0);
+	EXPECT_EQ(f.calls, (std::vector<std::string>{"-V '\"rkisp1_isp\":0 [fmt:SRGGB10_1X10/1920x1080]'",
+						     "-V '\"rkisp1_isp\":0 [crop:(0,0)/1920x1080]'",
+						     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'",
+						     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080]'"}));
+}
+
+// ------------------------------------------------------- TRY's answers
+
+struct adjust_case {
+	const char *name;
+	media_request request;
+	const char *step;           // the step that came back different
+	uint32_t w, h;              // with this size
+	bool adjusted;
+	uint32_t want_w, want_h;    // the request after
+	uint32_t sensor_w, sensor_h;
+};
+
+void PrintTo(const adjust_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const adjust_case adjust_cases[] = {
+	// vimc's sensor rounds an odd size down to even: plan again from there.
+	{"odd_size_at_sensor", want(641, 481, V4L2_PIX_FMT_RGB24), "-V '\"Sensor A\":0 [fmt:SBGGR8_1X8/641x481]'", 640,
+	 480, true, 641, 481, 640, 480},
+	// The scaler's output rounded: the node gets that size.
+	{"odd_size_at_scaler", want(641, 481, V4L2_PIX_FMT_RGB24), "-V '\"Scaler\":1 [fmt:RGB888_1X24/641x481]'", 640,
+	 480, true, 640, 480, 0, 0},
+	// Too large for the scaler: clamped.
+	{"oversize_at_scaler", want(5000, 3000, V4L2_PIX_FMT_RGB24), "-V '\"Scaler\":1 [fmt:RGB888_1X24/5000x3000]'",
+	 4096, 2160, true, 4096, 2160, 0, 0},
+	// A middle pad that differs is a disagreement, not a rounding.
+	{"debayer_differs", want(1280, 720, V4L2_PIX_FMT_RGB24), "-V '\"Debayer A\":0 [fmt:SBGGR8_1X8/1280x720]'", 640,
+	 480, false, 1280, 720, 0, 0},
+};
+
+class adjust_table : public testing::TestWithParam<adjust_case> {};
+
+TEST_P(adjust_table, rounding_becomes_the_new_request)
+{
+	const adjust_case &c = GetParam();
+	board b = vimc();
+	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, c.request);
+	size_t step = SIZE_MAX;
+	for (size_t i = 0; i < p.steps.size(); i++)
+		if (step_text(b.t, p.steps[i]) == c.step)
+			step = i;
+	ASSERT_NE(step, SIZE_MAX);
+	v4l2_mbus_framefmt got = p.steps[step].format;
+	got.width = c.w;
+	got.height = c.h;
+	media_request r = c.request;
+	std::string note;
+	EXPECT_EQ(adjust_request(p, step, got, &r, &note), c.adjusted);
+	EXPECT_EQ(r.width, c.want_w);
+	EXPECT_EQ(r.height, c.want_h);
+	EXPECT_EQ(r.sensor_width, c.sensor_w);
+	EXPECT_EQ(r.sensor_height, c.sensor_h);
+	if (c.adjusted) {
+		EXPECT_FALSE(note.empty());
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(vimc, adjust_table, testing::ValuesIn(adjust_cases),
+			 [](const testing::TestParamInfo<adjust_case> &i) { return std::string(i.param.name); });
+
+// What check says of a board not set up: the first thing setup would
+// change, with what is there and what must be.
+TEST(step_needed, names_the_first_pad_that_is_not_set)
+{
+	board at_boot = rkisp1_imx219();
+	media_plan p = plan_media(at_boot.t, at_boot.node, at_boot.caps, at_boot.a, want(1280, 720));
+	EXPECT_EQ(step_needed(at_boot.t, p, at_boot.a, steps_to_perform(p).front()),
+		  "the link \"rkisp1_isp\":2 -> \"rkisp1_resizer_selfpath\":0 must be disabled");
+
+	board resized = rkisp1_set_up();
+	pad_answers &out = resized.answers(resized.id("rkisp1_resizer_mainpath"), 1);
+	out.format.code = MEDIA_BUS_FMT_YUYV8_2X8;
+	out.format.width = 800;
+	out.format.height = 600;
+	p = plan_media(resized.t, resized.node, resized.caps, resized.a, want(1280, 720));
+	EXPECT_EQ(step_needed(resized.t, p, resized.a, steps_to_perform(p).front()),
+		  "\"rkisp1_resizer_mainpath\":1 is [fmt:YUYV8_2X8/800x600], needs [fmt:YUYV8_1_5X8/1280x720]");
+}
+
+// Names as media-ctl prints them; an unknown code still says which.
+TEST(media_words, codes_as_media_ctl_prints_them)
+{
+	EXPECT_EQ(bus_code_name(MEDIA_BUS_FMT_YUYV8_1_5X8), "YUYV8_1_5X8");
+	EXPECT_EQ(bus_code_name(MEDIA_BUS_FMT_SRGGB10_1X10), "SRGGB10_1X10");
+	EXPECT_EQ(bus_code_name(0x7fff), "0x7fff");
+	EXPECT_EQ(fourcc_name(V4L2_PIX_FMT_NV12), "NV12");
+}
+
+// The device side's first failure: a media device that is not there.
+TEST(read_topology, missing_device_is_one_line)
+{
+	media_topology t;
+	std::string message;
+	EXPECT_EQ(read_topology("/dev/media-none", &t, &message), -ENOENT);
+	EXPECT_EQ(message, "cannot open the media device /dev/media-none: No such file or directory");
+}
+
+}  // namespace
