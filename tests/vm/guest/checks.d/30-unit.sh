@@ -57,8 +57,15 @@ fi
 
 # No camera named: the service says so and ends with status 0, and the unit
 # stays down instead of restarting in a loop.
+since=$(date +%s)
 rm -f /run/tovren/device
 unit restart tovrend.service
+# Read by the program's name: journald cannot always tell which unit a
+# process belonged to once it has ended, and this one ends at once.
+no_camera_logged() {
+	journalctl --no-pager -o cat --since "@$since" SYSLOG_IDENTIFIER=tovrend |
+		grep -qF "tovrend: no camera (see tovren-select)"
+}
 inactive() { [ "$(prop ActiveState)" = inactive ]; }
 if wait_for 30 inactive; then
 	sleep 5
@@ -70,7 +77,7 @@ if wait_for 30 inactive; then
 	else
 		fail unit_no_camera_ends_cleanly "state $state, result $result, status $code, restarts since the restart $now"
 	fi
-	journal_has "tovrend: no camera (see tovren-select)" && ok unit_no_camera_logged ||
+	wait_for 10 no_camera_logged && ok unit_no_camera_logged ||
 		fail unit_no_camera_logged "the journal lacks 'tovrend: no camera (see tovren-select)'"
 else
 	fail unit_no_camera_ends_cleanly "the unit stays $(prop ActiveState)"
