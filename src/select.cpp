@@ -29,11 +29,6 @@ static void say(const std::string &text)
 	fprintf(stderr, "tovren-select: %s\n", text.c_str());
 }
 
-static void say_full_range(const std::string &path)
-{
-	say(path + ": delivers full-range YCbCr and cannot convert: " + full_range_consequence);
-}
-
 static int usage()
 {
 	fputs("usage: tovren-select list [--json] [PATH...]\n"
@@ -202,11 +197,16 @@ static int cmd_list(bool json, const std::vector<std::string> &paths)
 	for (size_t r = 0; r < order.size(); r++)
 		ranks[order[r]] = int(r) + 1;
 	// Whether a node's media pipeline is set up for the service, where it
-	// has one to set up.
+	// has one to set up, and what colour its frames will be.
 	std::vector<std::string> pipelines(nodes.size());
-	for (size_t i = 0; i < nodes.size(); i++)
-		if (ranks[i] > 0)
-			pipelines[i] = pipeline_state(nodes[i]);
+	std::vector<std::string> full_range(nodes.size());
+	for (size_t i = 0; i < nodes.size(); i++) {
+		if (ranks[i] == 0)
+			continue;
+		const setup_report rep = look_at_pipeline(nodes[i]);
+		pipelines[i] = pipeline_state(nodes[i], rep);
+		full_range[i] = full_range_line(nodes[i].path, nodes[i].csc_flags, nodes[i].colour, rep);
+	}
 	if (nodes.empty())
 		say(std::string("no V4L2 video nodes in ") + sysfs_dir);
 	if (json)
@@ -214,9 +214,9 @@ static int cmd_list(bool json, const std::vector<std::string> &paths)
 	else
 		for (size_t i = 0; i < nodes.size(); i++)
 			print_line(nodes[i], ranks[i], pipelines[i]);
-	for (size_t i = 0; i < nodes.size(); i++)
-		if (ranks[i] > 0 && stays_full_range(nodes[i].colour))
-			say_full_range(nodes[i].path);
+	for (const auto &line : full_range)
+		if (!line.empty())
+			say(line);
 	return found;
 }
 
@@ -274,6 +274,7 @@ struct capture_run {
 	void *maps[MAX_BUFFERS] = {};
 	size_t lengths[MAX_BUFFERS] = {};
 	uint32_t n_buffers = 0;
+	uint32_t csc_flags = 0;
 	ycbcr_colour colour{};
 };
 
@@ -384,7 +385,8 @@ static int capture_start(capture_run *run)
 		return call_failed(run, "open");
 
 	v4l2_format fmt = nv12_request(offered_width, offered_height);
-	ask_limited_range(&fmt, nv12_csc_flags(run->fd));
+	run->csc_flags = nv12_csc_flags(run->fd);
+	ask_limited_range(&fmt, run->csc_flags);
 	if (xioctl(run->fd, VIDIOC_S_FMT, &fmt) < 0)
 		return call_failed(run, "VIDIOC_S_FMT");
 	run->colour = colour_of(fmt.fmt.pix_mp);
@@ -465,7 +467,8 @@ static bool check_target(const std::vector<std::string> &paths, std::string *pat
 static int cmd_check(const std::vector<std::string> &paths)
 {
 	capture_run run;
-	if (!check_target(paths, &run.path) || !pipeline_ready(run.path))
+	setup_report pipeline;
+	if (!check_target(paths, &run.path) || !pipeline_ready(run.path, &pipeline))
 		return none_usable;
 	if (capture_start(&run) != found)
 		return none_usable;
@@ -485,8 +488,9 @@ static int cmd_check(const std::vector<std::string> &paths)
 
 	printf("%s: captured 2 frames of NV12 %s (sequence %u and %u, %u bytes)\n",
 	       run.path.c_str(), offered_size().c_str(), first, second, bytes);
-	if (stays_full_range(run.colour))
-		say_full_range(run.path);
+	const std::string full_range = full_range_line(run.path, run.csc_flags, run.colour, pipeline);
+	if (!full_range.empty())
+		say(full_range);
 	return found;
 }
 

@@ -16,165 +16,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-// ------------------------------------------------------------ the graph
-
-static std::string devnode_of(uint32_t major, uint32_t minor)
-{
-	char file[64];
-	snprintf(file, sizeof(file), "/sys/dev/char/%u:%u/uevent", major, minor);
-	FILE *f = fopen(file, "re");
-	if (f == nullptr)
-		return "";
-	char line[256];
-	std::string name;
-	while (fgets(line, sizeof(line), f) != nullptr) {
-		line[strcspn(line, "\n")] = '\0';
-		if (strncmp(line, "DEVNAME=", 8) == 0)
-			name = std::string("/dev/") + (line + 8);
-	}
-	fclose(f);
-	return name;
-}
-
-// MEDIA_IOC_G_TOPOLOGY twice: the sizes, then the arrays; again if the
-// graph changed between the two.
-static int get_topology(int fd, std::vector<media_v2_entity> *ents, std::vector<media_v2_interface> *intfs,
-			std::vector<media_v2_pad> *pads, std::vector<media_v2_link> *links)
-{
-	for (int attempt = 0; attempt < 3; attempt++) {
-		media_v2_topology topo{};
-		if (xioctl(fd, MEDIA_IOC_G_TOPOLOGY, &topo) < 0)
-			return -errno;
-		const uint64_t version = topo.topology_version;
-		ents->assign(topo.num_entities, {});
-		intfs->assign(topo.num_interfaces, {});
-		pads->assign(topo.num_pads, {});
-		links->assign(topo.num_links, {});
-		topo.ptr_entities = uintptr_t(ents->data());
-		topo.ptr_interfaces = uintptr_t(intfs->data());
-		topo.ptr_pads = uintptr_t(pads->data());
-		topo.ptr_links = uintptr_t(links->data());
-		if (xioctl(fd, MEDIA_IOC_G_TOPOLOGY, &topo) < 0) {
-			if (errno == ENOSPC)
-				continue;  // it grew between the two calls
-			return -errno;
-		}
-		if (topo.topology_version == version && topo.num_entities == ents->size() &&
-		    topo.num_pads == pads->size() && topo.num_links == links->size() &&
-		    topo.num_interfaces == intfs->size())
-			return 0;
-	}
-	return -EAGAIN;
-}
-
-static int fill_topology(int fd, uint32_t media_version, media_topology *t)
-{
-	std::vector<media_v2_entity> ents;
-	std::vector<media_v2_interface> intfs;
-	std::vector<media_v2_pad> pads;
-	std::vector<media_v2_link> links;
-	int r = get_topology(fd, &ents, &intfs, &pads, &links);
-	if (r < 0)
-		return r;
-	for (const auto &e : ents)
-		t->entities.push_back({e.id, std::string(e.name, strnlen(e.name, sizeof(e.name))), e.function, "", 0, 0});
-	for (const auto &p : pads) {
-		// Kernels before 4.19 give no index: the pads come in entity order.
-		uint32_t index = p.index;
-		if (!MEDIA_V2_PAD_HAS_INDEX(media_version))
-			index = uint32_t(std::count_if(t->pads.begin(), t->pads.end(),
-						       [&](const media_pad_rec &q) { return q.entity == p.entity_id; }));
-		t->pads.push_back({p.id, p.entity_id, index, p.flags});
-	}
-	for (const auto &l : links) {
-		const uint32_t type = l.flags & MEDIA_LNK_FL_LINK_TYPE;
-		if (type == MEDIA_LNK_FL_DATA_LINK) {
-			t->links.push_back({l.id, l.source_id, l.sink_id, l.flags});
-			continue;
-		}
-		if (type != MEDIA_LNK_FL_INTERFACE_LINK)
-			continue;
-		for (const auto &i : intfs) {
-			if (i.id != l.source_id)
-				continue;
-			for (auto &e : t->entities) {
-				if (e.id != l.sink_id)
-					continue;
-				e.dev_major = i.devnode.major;
-				e.dev_minor = i.devnode.minor;
-				e.devnode = devnode_of(i.devnode.major, i.devnode.minor);
-			}
-		}
-	}
-	return 0;
-}
-
-int read_topology(const std::string &media, media_topology *t, std::string *message)
-{
-	*t = media_topology{};
-	t->device = media;
-	int fd = open(media.c_str(), O_RDWR | O_CLOEXEC);
-	if (fd < 0) {
-		int err = errno;
-		*message = "cannot open the media device " + media + ": " + strerror(err);
-		return -err;
-	}
-	media_device_info info{};
-	int r = xioctl(fd, MEDIA_IOC_DEVICE_INFO, &info) < 0 ? -errno : 0;
-	if (r == 0) {
-		t->driver = std::string(info.driver, strnlen(info.driver, sizeof(info.driver)));
-		r = fill_topology(fd, info.media_version, t);
-	}
-	close(fd);
-	if (r < 0)
-		*message = "cannot read the media graph of " + media + ": " + strerror(-r);
-	return r;
-}
-
-// Every media device the kernel has, in the order of their numbers.
-static std::vector<std::string> media_devices()
-{
-	std::vector<std::pair<int, std::string>> found;
-	DIR *d = opendir("/sys/bus/media/devices");
-	if (d == nullptr)
-		return {};
-	while (dirent *e = readdir(d)) {
-		if (strncmp(e->d_name, "media", 5) == 0)
-			found.emplace_back(atoi(e->d_name + 5), std::string("/dev/") + e->d_name);
-	}
-	closedir(d);
-	std::sort(found.begin(), found.end());
-	std::vector<std::string> out;
-	for (const auto &f : found)
-		out.push_back(f.second);
-	return out;
-}
-
-int find_media_device(const std::string &path, media_topology *t, uint32_t *entity, std::string *message)
-{
-	struct stat st;
-	*entity = 0;
-	if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-		*message = path + " is not a device node";
-		return -ENODEV;
-	}
-	for (const auto &media : media_devices()) {
-		media_topology candidate;
-		std::string why;
-		if (read_topology(media, &candidate, &why) < 0)
-			continue;  // another driver's device that went or refuses us
-		for (const auto &e : candidate.entities) {
-			if (e.dev_major == major(st.st_rdev) && e.dev_minor == minor(st.st_rdev)) {
-				*t = candidate;
-				*entity = e.id;
-				return 0;
-			}
-		}
-	}
-	*message = "no media device lists " + path;
-	return -ENOENT;
-}
-
 // -------------------------------------------------------------- answers
 
 static int open_node(const media_topology &t, uint32_t entity)
@@ -432,7 +273,7 @@ static int device_call(void *data, const media_step &s, media_step *got)
 	int fd = subdev_fd(d, s.entity);
 	if (fd < 0)
 		return -errno;
-	if (s.call == media_call::format) {
+	if (s.call == media_call::format || s.call == media_call::colour) {
 		v4l2_subdev_format f{};
 		f.which = which;
 		f.pad = s.pad;
@@ -477,11 +318,14 @@ static bool differs(const media_step &want, const media_step &got)
 		return false;
 	case media_call::format: {
 		const v4l2_mbus_framefmt &a = want.format, &b = got.format;
-		if (a.code != b.code || a.width != b.width || a.height != b.height || a.field != b.field)
-			return true;
-		// A colour asked for must be what the pad now converts to.
-		return (a.flags & V4L2_MBUS_FRAMEFMT_SET_CSC) &&
-		       (a.quantization != b.quantization || a.ycbcr_enc != b.ycbcr_enc);
+		return a.code != b.code || a.width != b.width || a.height != b.height || a.field != b.field;
+	}
+	case media_call::colour: {
+		// What the pad now makes, under V4L2's rules for DEFAULT fields.
+		const v4l2_mbus_framefmt &a = want.format, &b = got.format;
+		const ycbcr_colour c = colour_of(b.colorspace, b.ycbcr_enc, b.quantization);
+		return a.code != b.code || a.width != b.width || a.height != b.height || !c.known ||
+		       c.encoding != a.ycbcr_enc || c.quantization != a.quantization;
 	}
 	case media_call::crop:
 		return want.rect.left != got.rect.left || want.rect.top != got.rect.top ||
@@ -531,6 +375,16 @@ apply_result apply_plan(const media_topology &t, const media_plan &plan, const m
 			copy_colour(seen, &s);
 		media_step got = s;
 		int r = ops.call(ops.data, s, &got);
+		if (s.call == media_call::colour && (r < 0 || differs(s, got))) {
+			// Every other pad holds without it: the pad keeps its colour,
+			// which is reported, and the rest goes on.
+			res.colour_kept = true;
+			res.colour_answered = r == 0;
+			res.colour_got = got.format;
+			if (r == 0)
+				res.performed.push_back(i);
+			continue;
+		}
 		if (r < 0) {
 			res.status = r;
 			res.step = int(i);
@@ -548,7 +402,7 @@ apply_result apply_plan(const media_topology &t, const media_plan &plan, const m
 				      " is needed";
 			return res;
 		}
-		if (s.call == media_call::format)
+		if (s.call == media_call::format || s.call == media_call::colour)
 			seen.push_back({s.entity, s.pad, got.format});
 	}
 	return res;
@@ -573,6 +427,35 @@ static uint32_t node_caps(const std::string &path, std::string *message)
 	return caps;
 }
 
+static ycbcr_colour format_colour(const v4l2_mbus_framefmt &f)
+{
+	return colour_of(f.colorspace, f.ycbcr_enc, f.quantization);
+}
+
+// The pad that makes YCbCr and the colour it makes now.
+static void note_colour_pad(const media_topology &t, const media_answers &a, setup_report *rep)
+{
+	const media_plan &p = rep->plan;
+	if (!p.has_colour_pad)
+		return;
+	rep->colour_pad = pad_name(t, p.colour_entity, p.colour_pad);
+	if (const pad_answers *now = answers_for(a, p.colour_entity, p.colour_pad))
+		rep->colour = format_colour(now->format);
+}
+
+// A run that found the colour refused: the pad keeps what it makes, and
+// the plan is made again without asking, so that a board whose ISP cannot
+// switch is still set up (and, the next time, already set up).
+static void keep_colour(const media_topology &t, uint32_t entity, uint32_t caps, const media_answers &a,
+			const apply_result &res, media_request *r, setup_report *rep)
+{
+	r->keep_colour = true;
+	rep->colour_kept = true;
+	if (res.colour_answered)
+		rep->colour = format_colour(res.colour_got);
+	rep->plan = plan_media(t, entity, caps, a, *r);
+}
+
 // TRY formats in our own file handles, as many rounds as the drivers'
 // rounding needs; the plan that came through unchanged is kept.
 static bool try_plan(const media_topology &t, uint32_t entity, uint32_t caps, const media_answers &a,
@@ -584,6 +467,12 @@ static bool try_plan(const media_topology &t, uint32_t entity, uint32_t caps, co
 		d.try_only = true;
 		apply_result res = apply_plan(t, rep->plan, media_device_ops_for(&d), true);
 		media_device_ops_close(&d);
+		if (res.status == 0 && res.colour_kept && !r->keep_colour) {
+			keep_colour(t, entity, caps, a, res, r, rep);
+			if (rep->plan.outcome != plan_outcome::calls)
+				return true;  // a node that sets up the rest itself
+			continue;
+		}
 		if (res.status == 0)
 			return true;
 		std::string note;
@@ -602,7 +491,24 @@ static bool try_plan(const media_topology &t, uint32_t entity, uint32_t caps, co
 	return false;
 }
 
-static void finish_apply(const media_topology &t, setup_report *rep)
+// For list, which sets nothing: whether the pad would take the colour,
+// asked in a TRY format of its own.
+static void try_colour(const media_topology &t, uint32_t entity, uint32_t caps, const media_answers &a,
+		       media_request *r, setup_report *rep)
+{
+	media_plan alone = rep->plan;
+	alone.steps = {rep->plan.steps[size_t(rep->plan.colour)]};
+	media_device_ops d;
+	d.topology = &t;
+	d.try_only = true;
+	const apply_result res = apply_plan(t, alone, media_device_ops_for(&d), true);
+	media_device_ops_close(&d);
+	if (res.colour_kept)
+		keep_colour(t, entity, caps, a, res, r, rep);
+}
+
+static void finish_apply(const media_topology &t, uint32_t entity, uint32_t caps, const media_answers &a,
+			 media_request *r, setup_report *rep)
 {
 	media_device_ops d;
 	d.topology = &t;
@@ -614,6 +520,10 @@ static void finish_apply(const media_topology &t, setup_report *rep)
 		rep->message = res.message;
 		return;
 	}
+	if (res.colour_kept)
+		keep_colour(t, entity, caps, a, res, r, rep);
+	else if (rep->plan.colour >= 0)
+		rep->colour = {true, V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_LIM_RANGE};
 	rep->status = 0;
 	rep->set_up = true;
 	rep->message = "set up";
@@ -628,13 +538,25 @@ setup_report media_setup(const std::string &path, media_request r, setup_mode mo
 		return rep;
 	media_topology t;
 	uint32_t entity = 0;
-	// No media device listing a node that needs one is the plan's to say.
-	if ((caps & V4L2_CAP_IO_MC) && find_media_device(path, &t, &entity, &rep.message) == -ENODEV)
+	// No media device listing a node that needs one is the plan's to say;
+	// a node that sets up its own pipeline may still have an ISP pad.
+	if (find_media_device(path, &t, &entity, &rep.message) == -ENODEV && (caps & V4L2_CAP_IO_MC))
 		return rep;
 	rep.media = t.device;
 	const media_path way = entity ? find_path(t, entity) : media_path{};
 	const media_answers a = gather_answers(t, media_questions_for(t, way), mode != setup_mode::look);
 	rep.plan = plan_media(t, entity, caps, a, r);
+	note_colour_pad(t, a, &rep);
+	if (rep.plan.outcome == plan_outcome::calls) {
+		if (mode != setup_mode::look && !try_plan(t, entity, caps, a, &r, &rep)) {
+			rep.outcome = rep.plan.outcome;
+			return rep;
+		}
+		rep.possible = mode != setup_mode::look;
+		if (mode == setup_mode::look && rep.plan.colour >= 0 &&
+		    !rep.plan.steps[size_t(rep.plan.colour)].in_place)
+			try_colour(t, entity, caps, a, &r, &rep);
+	}
 	rep.outcome = rep.plan.outcome;
 	rep.message = rep.plan.message;
 	if (rep.outcome == plan_outcome::self_configuring || rep.outcome == plan_outcome::no_pipeline) {
@@ -644,9 +566,6 @@ setup_report media_setup(const std::string &path, media_request r, setup_mode mo
 	}
 	if (rep.outcome != plan_outcome::calls)
 		return rep;
-	if (mode != setup_mode::look && !try_plan(t, entity, caps, a, &r, &rep))
-		return rep;
-	rep.possible = mode != setup_mode::look;
 	if (const media_entity_rec *s = media_entity(t, rep.plan.sensor))
 		rep.sensor = s->name;
 	const std::vector<size_t> todo = steps_to_perform(rep.plan);
@@ -656,6 +575,6 @@ setup_report media_setup(const std::string &path, media_request r, setup_mode mo
 		rep.message = rep.set_up ? "already set up" : step_needed(t, rep.plan, a, todo.front());
 		return rep;
 	}
-	finish_apply(t, &rep);
+	finish_apply(t, entity, caps, a, &r, &rep);
 	return rep;
 }

@@ -4,7 +4,7 @@
 //
 // Three layers, so that the decisions can be tested without a device:
 //   1. the graph and the subdevices' answers, read once into plain records
-//      (read_topology, gather_answers: ioctls, select_media.cpp);
+//      (read_topology in media_graph.h, gather_answers in select_media.cpp);
 //   2. the plan: a pure function from those records to an ordered list of
 //      calls (find_path, plan_media: select_plan.cpp);
 //   3. apply_plan performs the calls through a small table of operations
@@ -16,50 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <linux/media.h>
 #include <linux/v4l2-subdev.h>
 #include <linux/videodev2.h>
 
-// ------------------------------------------------------------ the graph
-
-struct media_entity_rec {
-	uint32_t id = 0;
-	std::string name;
-	uint32_t function = 0;  // MEDIA_ENT_F_*
-	std::string devnode;    // its video or subdevice node, "" when it has none
-	uint32_t dev_major = 0, dev_minor = 0;
-};
-
-struct media_pad_rec {
-	uint32_t id = 0;
-	uint32_t entity = 0;
-	uint32_t index = 0;
-	uint32_t flags = 0;     // MEDIA_PAD_FL_SINK or _SOURCE
-};
-
-// Data links only (pad to pad); interface and ancillary links are not kept.
-struct media_link_rec {
-	uint32_t id = 0;
-	uint32_t source = 0;    // pad ids
-	uint32_t sink = 0;
-	uint32_t flags = 0;     // MEDIA_LNK_FL_ENABLED, _IMMUTABLE
-};
-
-struct media_topology {
-	std::string device;     // /dev/mediaN
-	std::string driver;     // MEDIA_IOC_DEVICE_INFO
-	std::vector<media_entity_rec> entities;
-	std::vector<media_pad_rec> pads;
-	std::vector<media_link_rec> links;
-};
-
-const media_entity_rec *media_entity(const media_topology &t, uint32_t id);
-const media_pad_rec *media_pad(const media_topology &t, uint32_t id);
-// The pad of an entity by its index, or nullptr.
-const media_pad_rec *media_pad_at(const media_topology &t, uint32_t entity, uint32_t index);
-const media_link_rec *media_link(const media_topology &t, uint32_t id);
-// The entity whose node is devnode, 0 when none.
-uint32_t media_entity_by_devnode(const media_topology &t, const std::string &devnode);
+#include "media_graph.h"
 
 // ------------------------------------------------------------- the walk
 
@@ -145,6 +105,9 @@ struct media_request {
 	uint32_t fps = 0;             // the rate a sensor mode must reach where it says
 	// A sensor size learnt from a TRY run (the sensor rounds), 0 to choose.
 	uint32_t sensor_width = 0, sensor_height = 0;
+	// A TRY run showed that the pad making YCbCr keeps its own colour:
+	// plan without asking for it.
+	bool keep_colour = false;
 };
 
 enum class media_call {
@@ -152,13 +115,13 @@ enum class media_call {
 	format,       // VIDIOC_SUBDEV_S_FMT: entity, pad, format
 	crop,         // VIDIOC_SUBDEV_S_SELECTION (V4L2_SEL_TGT_CROP): entity, pad, rect
 	node_format,  // VIDIOC_S_FMT on a sibling's video node: entity, format's size, fourcc
+	colour,       // VIDIOC_SUBDEV_S_FMT with V4L2_MBUS_FRAMEFMT_SET_CSC: BT.601 limited range
 };
 
 // One call. For a format, what must come back is its code, size and field;
-// a later step may carry V4L2_MBUS_FRAMEFMT_SET_CSC in format.flags, and is
-// then also checked on quantization and ycbcr_enc. A sink pad's format takes
-// the colour fields of the source pad it is fed from (from_entity/from_pad)
-// as that pad was read back.
+// for the colour, also BT.601 limited range under V4L2's rules for DEFAULT
+// fields. A sink pad's format takes the colour fields of the source pad it
+// is fed from (from_entity/from_pad) as that pad was read back.
 struct media_step {
 	media_call call = media_call::format;
 	uint32_t entity = 0;
@@ -194,6 +157,13 @@ struct media_plan {
 	uint32_t sensor_width = 0, sensor_height = 0;
 	// At the last source pad: what the node must be set to.
 	uint32_t code = 0, width = 0, height = 0;
+	// The pad that makes YCbCr (an ISP's source pad), whether or not the
+	// plan asks it for its colour; colour is that step, -1 when none.
+	bool has_colour_pad = false;
+	uint32_t colour_entity = 0, colour_pad = 0;
+	int colour = -1;
+	// The node sets up its own pipeline: the colour is all there is to set.
+	bool colour_only = false;
 };
 
 // node_entity is 0 when no media device lists the node.
@@ -217,8 +187,10 @@ std::string bus_code_name(uint32_t code);
 std::string fourcc_name(uint32_t fourcc);
 // "rkisp1_resizer_mainpath":1
 std::string pad_name(const media_topology &t, uint32_t entity, uint32_t pad);
-// [fmt:YUYV8_1_5X8/1280x720] and [crop:(0,0)/1920x1080]
+// [fmt:YUYV8_1_5X8/1280x720] and [crop:(0,0)/1920x1080]; with the colour,
+// [fmt:YUYV8_2X8/1920x1080 ycbcr:601 quantization:lim-range]
 std::string format_text(const v4l2_mbus_framefmt &f);
+std::string colour_format_text(const v4l2_mbus_framefmt &f);
 std::string crop_text(const v4l2_rect &r);
 // A step as media-ctl's argument: -l '"a":1 -> "b":0 [1]' or
 // -V '"b":0 [fmt:...]'; a node's format as v4l2-ctl would set it.
@@ -246,21 +218,21 @@ struct apply_result {
 	media_step got;          // its answer
 	std::vector<size_t> performed;
 	std::string message;     // one line naming the pad and both formats
+	// The colour step was refused or came back otherwise; the run went on,
+	// since every other step holds without it. colour_got is the pad's
+	// answer when it gave one.
+	bool colour_kept = false;
+	bool colour_answered = false;
+	v4l2_mbus_framefmt colour_got{};
 };
 
 // Performs the plan's steps that change something (try: every format and
-// crop step, no links) and reads each back.
+// crop step, no links) and reads each back; a refused colour is noted and
+// passed over.
 apply_result apply_plan(const media_topology &t, const media_plan &plan, const media_ops &ops,
 			bool try_only);
 
 // ---------------------------------------------------------- the devices
-
-// The media device that lists the video node at path; its topology read
-// with MEDIA_IOC_G_TOPOLOGY, entity devnodes named from sysfs. Returns 0,
-// -ENOENT when no media device lists the node, or -errno with *message.
-int find_media_device(const std::string &path, media_topology *t, uint32_t *entity,
-		      std::string *message);
-int read_topology(const std::string &media, media_topology *t, std::string *message);
 
 // What setup, check and list do with one node, start to end: the node's
 // capabilities, its media device, the answers, the plan, a TRY run (which
@@ -282,6 +254,11 @@ struct setup_report {
 	media_plan plan;
 	std::string media;       // /dev/mediaN
 	std::string sensor;      // the sensor's entity name
+	// The pad that makes YCbCr ("" when none), the colour it makes after the
+	// run (for list: now), and whether it refused BT.601 limited range.
+	std::string colour_pad;
+	ycbcr_colour colour{};
+	bool colour_kept = false;
 };
 setup_report media_setup(const std::string &path, media_request r, setup_mode mode);
 

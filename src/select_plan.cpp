@@ -13,46 +13,6 @@
 
 // ------------------------------------------------------------- lookups
 
-const media_entity_rec *media_entity(const media_topology &t, uint32_t id)
-{
-	for (const auto &e : t.entities)
-		if (e.id == id)
-			return &e;
-	return nullptr;
-}
-
-const media_pad_rec *media_pad(const media_topology &t, uint32_t id)
-{
-	for (const auto &p : t.pads)
-		if (p.id == id)
-			return &p;
-	return nullptr;
-}
-
-const media_pad_rec *media_pad_at(const media_topology &t, uint32_t entity, uint32_t index)
-{
-	for (const auto &p : t.pads)
-		if (p.entity == entity && p.index == index)
-			return &p;
-	return nullptr;
-}
-
-const media_link_rec *media_link(const media_topology &t, uint32_t id)
-{
-	for (const auto &l : t.links)
-		if (l.id == id)
-			return &l;
-	return nullptr;
-}
-
-uint32_t media_entity_by_devnode(const media_topology &t, const std::string &devnode)
-{
-	for (const auto &e : t.entities)
-		if (!devnode.empty() && e.devnode == devnode)
-			return e.id;
-	return 0;
-}
-
 const pad_answers *answers_for(const media_answers &a, uint32_t entity, uint32_t pad)
 {
 	for (const auto &p : a.pads)
@@ -123,6 +83,39 @@ std::string format_text(const v4l2_mbus_framefmt &f)
 	return "[fmt:" + bus_code_name(f.code) + "/" + size_text(f.width, f.height) + "]";
 }
 
+// Names as media-ctl prints them.
+static std::string ycbcr_text(uint32_t enc)
+{
+	switch (enc) {
+	case V4L2_YCBCR_ENC_601: return "601";
+	case V4L2_YCBCR_ENC_709: return "709";
+	case V4L2_YCBCR_ENC_XV601: return "xv601";
+	case V4L2_YCBCR_ENC_XV709: return "xv709";
+	case V4L2_YCBCR_ENC_BT2020: return "bt2020";
+	case V4L2_YCBCR_ENC_BT2020_CONST_LUM: return "bt2020c";
+	case V4L2_YCBCR_ENC_SMPTE240M: return "smpte240m";
+	case V4L2_YCBCR_ENC_DEFAULT: return "default";
+	}
+	return std::to_string(enc);
+}
+
+static std::string quantization_text(uint32_t q)
+{
+	switch (q) {
+	case V4L2_QUANTIZATION_FULL_RANGE: return "full-range";
+	case V4L2_QUANTIZATION_LIM_RANGE: return "lim-range";
+	case V4L2_QUANTIZATION_DEFAULT: return "default";
+	}
+	return std::to_string(q);
+}
+
+std::string colour_format_text(const v4l2_mbus_framefmt &f)
+{
+	std::string text = format_text(f);
+	text.pop_back();
+	return text + " ycbcr:" + ycbcr_text(f.ycbcr_enc) + " quantization:" + quantization_text(f.quantization) + "]";
+}
+
 std::string crop_text(const v4l2_rect &r)
 {
 	return "[crop:(" + std::to_string(r.left) + "," + std::to_string(r.top) + ")/" +
@@ -146,6 +139,8 @@ std::string step_text(const media_topology &t, const media_step &s)
 		return "-l '" + link_text(t, s.link) + " [" + (s.enable ? "1" : "0") + "]'";
 	case media_call::format:
 		return "-V '" + pad_name(t, s.entity, s.pad) + " " + format_text(s.format) + "'";
+	case media_call::colour:
+		return "-V '" + pad_name(t, s.entity, s.pad) + " " + colour_format_text(s.format) + "'";
 	case media_call::crop:
 		return "-V '" + pad_name(t, s.entity, s.pad) + " " + crop_text(s.rect) + "'";
 	case media_call::node_format: {
@@ -304,20 +299,18 @@ media_questions media_questions_for(const media_topology &t, const media_path &p
 
 // -------------------------------------------------------------- the plan
 
-// Bus codes are numbered by kind in media-bus-format.h (0x1xxx RGB, 0x2xxx
-// YUV, 0x3xxx Bayer, ...): a code of the same kind as the node's needs no
-// conversion further down.
-static uint32_t code_kind(uint32_t code)
-{
-	return code >> 12;
-}
-
 template <typename T> static bool has(const std::vector<T> &v, const T &x)
 {
 	return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 static const std::vector<std::pair<uint32_t, uint32_t>> no_formats;
+
+static bool is_limited_601(const v4l2_mbus_framefmt &f)
+{
+	const ycbcr_colour c = colour_of(f.colorspace, f.ycbcr_enc, f.quantization);
+	return c.known && c.encoding == V4L2_YCBCR_ENC_601 && c.quantization == V4L2_QUANTIZATION_LIM_RANGE;
+}
 
 static bool same_rect(const v4l2_rect &a, const v4l2_rect &b)
 {
@@ -443,6 +436,8 @@ struct planner {
 	void add_crop(size_t hop, bool sink, uint32_t *w, uint32_t *h);
 	v4l2_mbus_framefmt format_at(size_t hop, bool sink, uint32_t code, uint32_t w, uint32_t h) const;
 	void add_format(size_t hop, bool sink, const v4l2_mbus_framefmt &f, bool target);
+	void add_colour(size_t hop, uint32_t in_code, const v4l2_mbus_framefmt &out);
+	bool plan_colour_only();
 };
 
 bool planner::check_answers()
@@ -644,6 +639,52 @@ void planner::add_crop(size_t hop, bool sink, uint32_t *w, uint32_t *h)
 	*h = s.rect.height;
 }
 
+// BT.601 limited range, asked of the pad that makes YCbCr as the last thing
+// set on it: rkisp1 resets the range whenever the ISP's input format or a
+// crop changes afterwards.
+void planner::add_colour(size_t hop, uint32_t in_code, const v4l2_mbus_framefmt &out)
+{
+	if (!makes_ycbcr(in_code, out.code))
+		return;
+	const media_hop &h = path.hops[hop];
+	plan.has_colour_pad = true;
+	plan.colour_entity = h.entity;
+	plan.colour_pad = uint32_t(h.source);
+	if (r.keep_colour)
+		return;
+	const v4l2_mbus_framefmt &now = pad(hop, false)->format;
+	media_step s;
+	s.call = media_call::colour;
+	s.entity = h.entity;
+	s.pad = uint32_t(h.source);
+	s.format = out;
+	s.format.flags = V4L2_MBUS_FRAMEFMT_SET_CSC;
+	s.format.ycbcr_enc = V4L2_YCBCR_ENC_601;
+	s.format.quantization = V4L2_QUANTIZATION_LIM_RANGE;
+	s.in_place = now.code == out.code && now.width == out.width && now.height == out.height &&
+		     is_limited_601(now);
+	plan.colour = int(plan.steps.size());
+	plan.steps.push_back(s);
+}
+
+// A node that sets up its own pipeline (a vendor ISP's) still has an ISP
+// pad whose colour is ours to ask: the one call, on its format as it is.
+bool planner::plan_colour_only()
+{
+	for (size_t i = 1; i + 1 < path.hops.size(); i++) {
+		const pad_answers *in = path.hops[i].sink >= 0 ? pad(i, true) : nullptr;
+		const pad_answers *out = pad(i, false);
+		if (in == nullptr || out == nullptr || in->failed_call || out->failed_call)
+			continue;
+		if (makes_ycbcr(in->format.code, out->format.code)) {
+			add_colour(i, in->format.code, out->format);
+			plan.colour_only = true;
+			return true;
+		}
+	}
+	return false;
+}
+
 // An immutable link from the path's source pad into a sibling: the sibling
 // is validated with the pipeline, so it gets the same format.
 bool planner::plan_siblings(size_t hop, const v4l2_mbus_framefmt &out)
@@ -721,8 +762,7 @@ bool planner::plan_formats()
 		}
 		out = format_at(i, false, codes[i], w, h);
 		add_format(i, false, out, i == L);
-		// Anything else this pad must hold (its colour) goes here, after
-		// its format: a driver may reset it from the format or the crops.
+		add_colour(i, codes[i - 1], out);
 		if (!plan_siblings(i, out))
 			return false;
 	}
@@ -738,6 +778,17 @@ media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t no
 {
 	planner p{t, a, r, {}, {}, {}, false};
 	if (!(node_caps & V4L2_CAP_IO_MC)) {
+		if (node_entity != 0)
+			p.path = find_path(t, node_entity);
+		if (p.path.hops.size() > 2 && p.plan_colour_only() && p.plan.colour >= 0) {
+			if (p.check_busy()) {
+				p.plan.outcome = plan_outcome::calls;
+				return p.plan;
+			}
+			p.plan.steps.clear();
+			p.plan.colour = -1;
+			return p.plan;
+		}
 		p.plan.outcome = plan_outcome::self_configuring;
 		p.plan.message = "its driver sets up its pipeline from the node's own format "
 				 "(no V4L2_CAP_IO_MC): nothing to set up";
@@ -761,8 +812,10 @@ media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t no
 	}
 	if (p.check_answers() && p.check_busy() && p.choose_codes() && p.plan_links() && p.plan_formats())
 		p.plan.outcome = plan_outcome::calls;
-	if (p.plan.outcome != plan_outcome::calls)
+	if (p.plan.outcome != plan_outcome::calls) {
 		p.plan.steps.clear();
+		p.plan.colour = -1;
+	}
 	return p.plan;
 }
 
@@ -819,6 +872,8 @@ std::string step_value(const media_step &s)
 		return crop_text(s.rect);
 	if (s.call == media_call::node_format)
 		return "[" + fourcc_name(s.fourcc) + "/" + size_text(s.format.width, s.format.height) + "]";
+	if (s.call == media_call::colour)
+		return colour_format_text(s.format);
 	return format_text(s.format);
 }
 

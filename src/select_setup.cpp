@@ -51,9 +51,27 @@ static std::string target_text(const media_request &r, const media_plan &p)
 	       std::to_string(p.height ? p.height : r.height);
 }
 
+std::string full_range_line(const std::string &path, uint32_t csc_flags, const ycbcr_colour &node_colour,
+			    const setup_report &rep)
+{
+	const std::string node_line =
+		path + ": delivers full-range YCbCr and cannot convert: " + full_range_consequence;
+	if (csc_flags & V4L2_FMT_FLAG_CSC_QUANTIZATION)
+		return stays_full_range(node_colour) ? node_line : "";
+	if (!rep.colour_pad.empty()) {
+		if (!rep.colour_kept || !stays_full_range(rep.colour))
+			return "";
+		return path + ": " + rep.colour_pad + " makes full-range YCbCr and cannot be set to limited range: " +
+		       full_range_consequence;
+	}
+	return stays_full_range(node_colour) ? node_line : "";
+}
+
 int setup_pipeline(const std::string &path, const media_request &r)
 {
 	const setup_report rep = media_setup(path, r, setup_mode::apply);
+	const node_record node = probe_node(path);
+	const std::string full_range = full_range_line(path, node.csc_flags, node.colour, rep);
 	for (const auto &note : rep.notes)
 		say(path + ": " + note);
 	for (const auto &line : rep.lines)
@@ -70,6 +88,13 @@ int setup_pipeline(const std::string &path, const media_request &r)
 			    "; nothing was changed");
 		return 1;
 	}
+	if (!full_range.empty())
+		say(full_range);
+	if (p.colour_only && p.colour >= 0) {
+		printf("%s: %s set to BT.601 limited range%s\n", path.c_str(), rep.colour_pad.c_str(),
+		       rep.lines.empty() ? " already; nothing changed" : "");
+		return 0;
+	}
 	if (rep.outcome != plan_outcome::calls) {
 		printf("%s: %s\n", path.c_str(), rep.message.c_str());
 		return 0;
@@ -80,11 +105,17 @@ int setup_pipeline(const std::string &path, const media_request &r)
 	return 0;
 }
 
-std::string pipeline_state(const node_record &n)
+setup_report look_at_pipeline(const node_record &n)
 {
-	if (!(n.caps & V4L2_CAP_IO_MC))
+	return media_setup(n.path, offered_request(), setup_mode::look);
+}
+
+std::string pipeline_state(const node_record &n, const setup_report &rep)
+{
+	// A node that sets up its own pipeline is left out, unless its ISP pad
+	// is one setup sets.
+	if (!(n.caps & V4L2_CAP_IO_MC) && !rep.plan.colour_only)
 		return "";
-	const setup_report rep = media_setup(n.path, offered_request(), setup_mode::look);
 	switch (rep.outcome) {
 	case plan_outcome::calls:
 		return rep.set_up ? "set-up" : "not-set-up";
@@ -99,19 +130,19 @@ std::string pipeline_state(const node_record &n)
 	return "cannot-set-up";
 }
 
-bool pipeline_ready(const std::string &path)
+bool pipeline_ready(const std::string &path, setup_report *rep)
 {
 	const media_request r = offered_request();
-	const setup_report rep = media_setup(path, r, setup_mode::check);
-	if (rep.status == 0)
+	*rep = media_setup(path, r, setup_mode::check);
+	if (rep->status == 0)
 		return true;
 	const std::string what = target_text(r, media_plan{});
-	if (rep.outcome == plan_outcome::busy)
-		say(path + ": " + rep.message);
-	else if (rep.possible)
-		say(path + ": the media pipeline is not set up for " + what + ": " + rep.message +
+	if (rep->outcome == plan_outcome::busy)
+		say(path + ": " + rep->message);
+	else if (rep->possible)
+		say(path + ": the media pipeline is not set up for " + what + ": " + rep->message +
 		    " (tovren-select setup " + path + " sets it)");
 	else
-		say(path + ": the media pipeline cannot be set up for " + what + ": " + rep.message);
+		say(path + ": the media pipeline cannot be set up for " + what + ": " + rep->message);
 	return false;
 }

@@ -4,6 +4,7 @@
 // cannot be set come out; then the applying, on a fake that records the
 // calls and can refuse or round one.
 #include "select_media.h"
+#include "select_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +147,10 @@ board rkisp1(const std::string &sensor, std::vector<frame_size> modes,
 	b.pad(csi, 0, isp_sink_codes, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600);
 	b.pad(csi, 1, {MEDIA_BUS_FMT_SRGGB10_1X10}, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600);
 	crop(b.pad(isp, 0, isp_sink_codes, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600), 800, 600);
-	crop(b.pad(isp, 2, isp_source_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600), 800, 600);
+	pad_answers &isp_out = b.pad(isp, 2, isp_source_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600);
+	crop(isp_out, 800, 600);
+	isp_out.format.ycbcr_enc = V4L2_YCBCR_ENC_601;
+	isp_out.format.quantization = V4L2_QUANTIZATION_LIM_RANGE;
 	crop(b.pad(rm, 0, isp_source_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600), 800, 600);
 	b.pad(rm, 1, capture_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600);
 	b.video(main, mplane_mc,
@@ -324,6 +328,61 @@ board lone()
 	return b;
 }
 
+// A vendor kernel's ISP (rkisp on a Rockchip BSP): the node sets up the
+// pipeline from its own format, but the ISP's source pad is a subdevice
+// whose colour can be asked; full range, as those drivers start.
+board vendor_isp()
+{
+	board b;
+	uint32_t cam = b.entity("m00_b_imx415 3-001a", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev3");
+	uint32_t phy = b.entity("rockchip-csi2-dphy0", MEDIA_ENT_F_VID_IF_BRIDGE, "io", "/dev/v4l-subdev2");
+	uint32_t isp = b.entity("rkisp-isp-subdev", MEDIA_ENT_F_PROC_VIDEO_PIXEL_FORMATTER, "iioo",
+				"/dev/v4l-subdev0");
+	uint32_t main = b.entity("rkisp_mainpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
+	uint32_t self = b.entity("rkisp_selfpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video1");
+	uint32_t params = b.entity("rkisp-input-params", MEDIA_ENT_F_IO_V4L, "o", "/dev/video2");
+	b.link(cam, 0, phy, 0, fixed);
+	b.link(phy, 1, isp, 0, fixed);
+	b.link(params, 0, isp, 1, fixed);
+	b.link(isp, 2, main, 0, fixed);
+	b.link(isp, 2, self, 0, fixed);
+	b.node = main;
+	b.caps = mplane;
+	b.pad(cam, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160).sizes = {
+		mode(MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160)};
+	b.pad(phy, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
+	b.pad(phy, 1, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
+	b.pad(isp, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
+	pad_answers &out = b.pad(isp, 2, {MEDIA_BUS_FMT_YUYV8_2X8}, MEDIA_BUS_FMT_YUYV8_2X8, 3840, 2160);
+	out.format.colorspace = V4L2_COLORSPACE_DEFAULT;
+	out.format.quantization = V4L2_QUANTIZATION_FULL_RANGE;
+	b.video(main, mplane, {});
+	return b;
+}
+
+board vendor_isp_limited()
+{
+	board b = vendor_isp();
+	b.answers(b.id("rkisp-isp-subdev"), 2).format.quantization = V4L2_QUANTIZATION_LIM_RANGE;
+	return b;
+}
+
+board vendor_isp_busy()
+{
+	board b = vendor_isp();
+	b.a.nodes[0].busy = true;
+	return b;
+}
+
+// Mainline rkisp1 set up by hand with full range (media-ctl's
+// quantization:full-range, or an ISP started so by another program).
+board rkisp1_full_range()
+{
+	board b = rkisp1_set_up();
+	b.answers(b.id("rkisp1_isp"), 2).format.quantization = V4L2_QUANTIZATION_FULL_RANGE;
+	return b;
+}
+
 board media_gone()
 {
 	board b;
@@ -389,6 +448,23 @@ media_request want(uint32_t w, uint32_t h, uint32_t fourcc = V4L2_PIX_FMT_NV12)
 	return r;
 }
 
+// The request after a TRY showed that the ISP's pad keeps its colour.
+media_request keeping(media_request r)
+{
+	r.keep_colour = true;
+	return r;
+}
+
+std::vector<std::string> without(std::vector<std::string> calls, const std::string &call)
+{
+	std::erase(calls, call);
+	return calls;
+}
+
+const std::string imx219_colour = "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080 ycbcr:601 quantization:lim-range]'";
+const std::string vendor_colour =
+	"-V '\"rkisp-isp-subdev\":2 [fmt:YUYV8_2X8/3840x2160 ycbcr:601 quantization:lim-range]'";
+
 struct plan_case {
 	const char *name;
 	std::function<board()> make;
@@ -412,6 +488,7 @@ const std::vector<std::string> imx219_calls = {
 	"-V '\"rkisp1_isp\":0 [crop:(0,0)/1920x1080]'",
 	"-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'",
 	"-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080]'",
+	"-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080 ycbcr:601 quantization:lim-range]'",
 	"-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1920x1080]'",
 	"-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1920x1080]'",
 	"-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'",
@@ -456,6 +533,7 @@ const plan_case plan_cases[] = {
 		     "-V '\"rkisp1_isp\":0 [crop:(0,120)/1280x720]'",
 		     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1280x720]'",
 		     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1280x720]'",
+		     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1280x720 ycbcr:601 quantization:lim-range]'",
 		     "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1280x720]'",
 		     "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1280x720]'",
 		     "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'"}),
@@ -466,6 +544,21 @@ const plan_case plan_cases[] = {
 	{"rkisp1_busy", busy, want(1280, 720), plan_outcome::busy, {}, "\"rkisp1_mainpath\" (/dev/video0) is in use", 0},
 	// A vendor ISP's node, which would be reconfigured behind its driver.
 	{"vendor_node", vendor, want(1280, 720), plan_outcome::self_configuring, {}, "no V4L2_CAP_IO_MC", 0},
+	// The colour is the last thing set on rkisp1's ISP pad, after both its
+	// crops and its format; on a board set up otherwise, the only change.
+	{"rkisp1_isp_full_range", rkisp1_full_range, want(1280, 720), plan_outcome::calls, imx219_calls, "", 1},
+	// A pad that refused it in the TRY run: the same calls without it.
+	{"rkisp1_colour_refused", rkisp1_self_path_off, keeping(want(1280, 720)), plan_outcome::calls,
+	 without(imx219_calls, imx219_colour), "", SIZE_MAX},
+	// A vendor ISP: its source pad's colour is the one call, on the format
+	// it has; the node's own format sets up everything else.
+	{"vendor_isp_colour_only", vendor_isp, want(1280, 720), plan_outcome::calls, {vendor_colour}, "", 1},
+	{"vendor_isp_already_limited", vendor_isp_limited, want(1280, 720), plan_outcome::calls, {vendor_colour}, "",
+	 0},
+	{"vendor_isp_colour_refused", vendor_isp, keeping(want(1280, 720)), plan_outcome::self_configuring, {},
+	 "nothing to set up", 0},
+	{"vendor_isp_busy", vendor_isp_busy, want(1280, 720), plan_outcome::busy, {},
+	 "\"rkisp_mainpath\" (/dev/video0) is in use", 0},
 	// A node alone (vivid): nothing to walk.
 	{"lone_node", lone, want(1280, 720), plan_outcome::no_pipeline, {},
 	 "nothing is linked into \"vivid-000-vid-cap\"", 0},
@@ -543,6 +636,66 @@ TEST(media_questions, every_pad_on_the_way_and_the_siblings)
 	EXPECT_EQ(q.pads.size(), 5u);
 }
 
+// The pad whose colour is what reaches the node, which the service reads
+// when the node reports none: the pad that makes YCbCr, not the resizer
+// that passes it on, nor a sensor's Bayer; nothing across a disabled link.
+board yuv_sensor()
+{
+	board b;
+	uint32_t cam = b.entity("ov5640 1-003c", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev1");
+	uint32_t csi = b.entity("csi", MEDIA_ENT_F_VID_IF_BRIDGE, "io", "/dev/v4l-subdev0");
+	b.node = b.entity("capture", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
+	b.link(cam, 0, csi, 0, fixed);
+	b.link(csi, 1, b.node, 0, fixed);
+	b.pad(cam, 0, {MEDIA_BUS_FMT_UYVY8_2X8}, MEDIA_BUS_FMT_UYVY8_2X8, 1280, 720);
+	b.pad(csi, 0, {MEDIA_BUS_FMT_UYVY8_2X8}, MEDIA_BUS_FMT_UYVY8_2X8, 1280, 720);
+	b.pad(csi, 1, {MEDIA_BUS_FMT_UYVY8_2X8}, MEDIA_BUS_FMT_UYVY8_2X8, 1280, 720);
+	return b;
+}
+
+board rkisp1_main_path_off()
+{
+	board b = rkisp1_imx219();
+	b.link_between(b.id("rkisp1_isp"), b.id("rkisp1_resizer_mainpath")).flags = 0;
+	return b;
+}
+
+struct source_case {
+	const char *name;
+	std::function<board()> make;
+	std::string pad;  // "" when none
+};
+
+void PrintTo(const source_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const source_case source_cases[] = {
+	{"rkisp1_isp_pad", rkisp1_set_up, "\"rkisp1_isp\":2"},
+	{"vendor_isp_pad", vendor_isp, "\"rkisp-isp-subdev\":2"},
+	{"yuv_sensor", yuv_sensor, "\"ov5640 1-003c\":0"},
+	{"rgb_pipeline", vimc, ""},
+	{"link_disabled", rkisp1_main_path_off, ""},
+	{"graph_loop", loop, ""},
+};
+
+class source_table : public testing::TestWithParam<source_case> {};
+
+TEST_P(source_table, the_pad_that_makes_ycbcr)
+{
+	const source_case &c = GetParam();
+	board b = c.make();
+	const media_pad_ref ref = ycbcr_source(b.t, b.node, [&](uint32_t entity, uint32_t pad) {
+		const pad_answers *p = answers_for(b.a, entity, pad);
+		return p ? p->format.code : 0u;
+	});
+	EXPECT_EQ(ref.found ? pad_name(b.t, ref.entity, ref.pad) : "", c.pad);
+}
+
+INSTANTIATE_TEST_SUITE_P(boards, source_table, testing::ValuesIn(source_cases),
+			 [](const testing::TestParamInfo<source_case> &i) { return std::string(i.param.name); });
+
 // The size the node ends at, named for the node's S_FMT.
 TEST(media_plan, names_the_node_size_and_sensor_mode)
 {
@@ -565,6 +718,7 @@ struct fake_driver {
 	std::string refuse;      // the step text to refuse
 	int refuse_with = EINVAL;
 	std::string round;       // the step text whose size comes back rounded down to even
+	std::string full_range;  // the step text answered with full range
 	std::vector<v4l2_mbus_framefmt> formats;
 };
 
@@ -580,6 +734,8 @@ int fake_call(void *data, const media_step &s, media_step *got)
 		got->format.width &= ~1u;
 		got->format.height &= ~1u;
 	}
+	if (text == f->full_range)
+		got->format.quantization = V4L2_QUANTIZATION_FULL_RANGE;
 	if (s.call == media_call::format)
 		f->formats.push_back(s.format);
 	return 0;
@@ -593,6 +749,8 @@ struct apply_case {
 	int status;
 	size_t calls;
 	std::string message;
+	std::string full_range = "";
+	bool colour_kept = false;
 };
 
 void PrintTo(const apply_case &c, std::ostream *os)
@@ -602,16 +760,20 @@ void PrintTo(const apply_case &c, std::ostream *os)
 
 const apply_case apply_cases[] = {
 	// Every call, in the plan's order, links first.
-	{"all", false, "", "", 0, 11, ""},
+	{"all", false, "", "", 0, 12, ""},
 	// TRY formats have no links: those are left for the real run.
-	{"try_has_no_links", true, "", "", 0, 10, ""},
+	{"try_has_no_links", true, "", "", 0, 11, ""},
 	// A refused call stops the run there, nothing after it is sent.
 	{"refused", false, "-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'", "", -EINVAL, 7,
 	 "cannot set \"rkisp1_isp\":2 [crop:(0,0)/1920x1080]: Invalid argument"},
 	// A driver that gives another size than the next link needs.
-	{"rounded", false, "", "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1281x721]'", -EPIPE, 11,
+	{"rounded", false, "", "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1281x721]'", -EPIPE, 12,
 	 "\"rkisp1_resizer_mainpath\":1 gives [fmt:YUYV8_1_5X8/1280x720] where [fmt:YUYV8_1_5X8/1281x721] is "
 	 "needed"},
+	// An ISP pad that refuses the colour, or answers with its own: noted,
+	// and every other call made as without it.
+	{"colour_refused", false, imx219_colour, "", 0, 12, "", "", true},
+	{"colour_answered_full", false, "", "", 0, 12, "", imx219_colour, true},
 };
 
 class apply_table : public testing::TestWithParam<apply_case> {};
@@ -627,8 +789,14 @@ TEST_P(apply_table, stops_at_the_first_call_that_fails_or_differs)
 	f.t = &b.t;
 	f.refuse = c.refuse;
 	f.round = c.round;
+	f.full_range = c.full_range;
 	const apply_result r = apply_plan(b.t, p, {fake_call, &f}, c.try_only);
 	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.colour_kept, c.colour_kept);
+	EXPECT_EQ(r.colour_answered, !c.full_range.empty());
+	if (!c.full_range.empty()) {
+		EXPECT_EQ(r.colour_got.quantization, uint32_t(V4L2_QUANTIZATION_FULL_RANGE));
+	}
 	EXPECT_EQ(f.calls.size(), c.calls);
 	EXPECT_EQ(r.message, c.message);
 	if (!c.try_only && c.status == 0) {
@@ -683,7 +851,9 @@ TEST(apply_plan, after_a_change_the_rest_of_the_entity_is_set_again)
 	EXPECT_EQ(f.calls, (std::vector<std::string>{"-V '\"rkisp1_isp\":0 [fmt:SRGGB10_1X10/1920x1080]'",
 						     "-V '\"rkisp1_isp\":0 [crop:(0,0)/1920x1080]'",
 						     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'",
-						     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080]'"}));
+						     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080]'",
+						     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080 ycbcr:601 "
+						     "quantization:lim-range]'"}));
 }
 
 // ------------------------------------------------------- TRY's answers
@@ -784,5 +954,57 @@ TEST(read_topology, missing_device_is_one_line)
 	EXPECT_EQ(read_topology("/dev/media-none", &t, &message), -ENOENT);
 	EXPECT_EQ(message, "cannot open the media device /dev/media-none: No such file or directory");
 }
+
+// --------------------------------------------------------- the colour
+
+// The one line about full range: said only where the frames stay so, by
+// the node when it converts, else by the ISP's pad, else by the node.
+struct full_range_case {
+	const char *name;
+	uint32_t csc_flags;
+	ycbcr_colour node;
+	std::string pad;      // "" when no pad makes YCbCr
+	ycbcr_colour made;
+	bool kept;
+	std::string line;     // "" for none
+};
+
+void PrintTo(const full_range_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+constexpr ycbcr_colour full = {true, V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_FULL_RANGE};
+constexpr ycbcr_colour limited = {true, V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_LIM_RANGE};
+constexpr ycbcr_colour unknown = {false, 0, 0};
+const std::string apps = "apps assume limited range and will show crushed blacks, clipped whites and too strong colour";
+
+const full_range_case full_range_cases[] = {
+	{"node_converts", V4L2_FMT_FLAG_CSC_QUANTIZATION, limited, "\"isp\":2", full, true, ""},
+	{"node_converts_yet_full", V4L2_FMT_FLAG_CSC_QUANTIZATION, full, "", unknown, false,
+	 "/dev/video0: delivers full-range YCbCr and cannot convert: " + apps},
+	{"pad_set_limited", 0, unknown, "\"isp\":2", limited, false, ""},
+	{"pad_full_setup_can_switch", 0, unknown, "\"isp\":2", full, false, ""},
+	{"pad_full_refused", 0, limited, "\"isp\":2", full, true,
+	 "/dev/video0: \"isp\":2 makes full-range YCbCr and cannot be set to limited range: " + apps},
+	{"no_pad_node_full", 0, full, "", unknown, false,
+	 "/dev/video0: delivers full-range YCbCr and cannot convert: " + apps},
+	{"nothing_known", 0, unknown, "", unknown, false, ""},
+};
+
+class full_range_table : public testing::TestWithParam<full_range_case> {};
+
+TEST_P(full_range_table, one_line_where_frames_stay_full_range)
+{
+	const full_range_case &c = GetParam();
+	setup_report rep;
+	rep.colour_pad = c.pad;
+	rep.colour = c.made;
+	rep.colour_kept = c.kept;
+	EXPECT_EQ(full_range_line("/dev/video0", c.csc_flags, c.node, rep), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(cameras, full_range_table, testing::ValuesIn(full_range_cases),
+			 [](const testing::TestParamInfo<full_range_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

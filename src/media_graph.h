@@ -1,0 +1,366 @@
+// The media graph behind a capture node, as both programs read it: the
+// selection tool plans the pipeline from it, and the service asks it what
+// colour the ISP makes when the node itself does not say. Read once with
+// MEDIA_IOC_G_TOPOLOGY into plain records; nothing of PipeWire.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/media.h>
+#include <linux/v4l2-subdev.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "capture_contract.h"
+
+// ------------------------------------------------------------ the graph
+
+struct media_entity_rec {
+	uint32_t id = 0;
+	std::string name;
+	uint32_t function = 0;  // MEDIA_ENT_F_*
+	std::string devnode;    // its video or subdevice node, "" when it has none
+	uint32_t dev_major = 0, dev_minor = 0;
+};
+
+struct media_pad_rec {
+	uint32_t id = 0;
+	uint32_t entity = 0;
+	uint32_t index = 0;
+	uint32_t flags = 0;     // MEDIA_PAD_FL_SINK or _SOURCE
+};
+
+// Data links only (pad to pad); interface and ancillary links are not kept.
+struct media_link_rec {
+	uint32_t id = 0;
+	uint32_t source = 0;    // pad ids
+	uint32_t sink = 0;
+	uint32_t flags = 0;     // MEDIA_LNK_FL_ENABLED, _IMMUTABLE
+};
+
+struct media_topology {
+	std::string device;     // /dev/mediaN
+	std::string driver;     // MEDIA_IOC_DEVICE_INFO
+	std::vector<media_entity_rec> entities;
+	std::vector<media_pad_rec> pads;
+	std::vector<media_link_rec> links;
+};
+
+inline const media_entity_rec *media_entity(const media_topology &t, uint32_t id)
+{
+	for (const auto &e : t.entities)
+		if (e.id == id)
+			return &e;
+	return nullptr;
+}
+
+inline const media_pad_rec *media_pad(const media_topology &t, uint32_t id)
+{
+	for (const auto &p : t.pads)
+		if (p.id == id)
+			return &p;
+	return nullptr;
+}
+
+inline const media_pad_rec *media_pad_at(const media_topology &t, uint32_t entity, uint32_t index)
+{
+	for (const auto &p : t.pads)
+		if (p.entity == entity && p.index == index)
+			return &p;
+	return nullptr;
+}
+
+inline const media_link_rec *media_link(const media_topology &t, uint32_t id)
+{
+	for (const auto &l : t.links)
+		if (l.id == id)
+			return &l;
+	return nullptr;
+}
+
+inline uint32_t media_entity_by_devnode(const media_topology &t, const std::string &devnode)
+{
+	for (const auto &e : t.entities)
+		if (!devnode.empty() && e.devnode == devnode)
+			return e.id;
+	return 0;
+}
+
+// ------------------------------------------------------------ reading
+
+inline std::string devnode_of(uint32_t major, uint32_t minor)
+{
+	char file[64];
+	snprintf(file, sizeof(file), "/sys/dev/char/%u:%u/uevent", major, minor);
+	FILE *f = fopen(file, "re");
+	if (f == nullptr)
+		return "";
+	char line[256];
+	std::string name;
+	while (fgets(line, sizeof(line), f) != nullptr) {
+		line[strcspn(line, "\n")] = '\0';
+		if (strncmp(line, "DEVNAME=", 8) == 0)
+			name = std::string("/dev/") + (line + 8);
+	}
+	fclose(f);
+	return name;
+}
+
+// MEDIA_IOC_G_TOPOLOGY twice: the sizes, then the arrays; again if the
+// graph changed between the two.
+inline int get_topology(int fd, std::vector<media_v2_entity> *ents, std::vector<media_v2_interface> *intfs,
+			std::vector<media_v2_pad> *pads, std::vector<media_v2_link> *links)
+{
+	for (int attempt = 0; attempt < 3; attempt++) {
+		media_v2_topology topo{};
+		if (xioctl(fd, MEDIA_IOC_G_TOPOLOGY, &topo) < 0)
+			return -errno;
+		const uint64_t version = topo.topology_version;
+		ents->assign(topo.num_entities, {});
+		intfs->assign(topo.num_interfaces, {});
+		pads->assign(topo.num_pads, {});
+		links->assign(topo.num_links, {});
+		topo.ptr_entities = uintptr_t(ents->data());
+		topo.ptr_interfaces = uintptr_t(intfs->data());
+		topo.ptr_pads = uintptr_t(pads->data());
+		topo.ptr_links = uintptr_t(links->data());
+		if (xioctl(fd, MEDIA_IOC_G_TOPOLOGY, &topo) < 0) {
+			if (errno == ENOSPC)
+				continue;  // it grew between the two calls
+			return -errno;
+		}
+		if (topo.topology_version == version && topo.num_entities == ents->size() &&
+		    topo.num_pads == pads->size() && topo.num_links == links->size() &&
+		    topo.num_interfaces == intfs->size())
+			return 0;
+	}
+	return -EAGAIN;
+}
+
+inline int fill_topology(int fd, uint32_t media_version, media_topology *t)
+{
+	std::vector<media_v2_entity> ents;
+	std::vector<media_v2_interface> intfs;
+	std::vector<media_v2_pad> pads;
+	std::vector<media_v2_link> links;
+	int r = get_topology(fd, &ents, &intfs, &pads, &links);
+	if (r < 0)
+		return r;
+	for (const auto &e : ents)
+		t->entities.push_back({e.id, std::string(e.name, strnlen(e.name, sizeof(e.name))), e.function, "", 0, 0});
+	for (const auto &p : pads) {
+		// Kernels before 4.19 give no index: the pads come in entity order.
+		uint32_t index = p.index;
+		if (!MEDIA_V2_PAD_HAS_INDEX(media_version))
+			index = uint32_t(std::count_if(t->pads.begin(), t->pads.end(),
+						       [&](const media_pad_rec &q) { return q.entity == p.entity_id; }));
+		t->pads.push_back({p.id, p.entity_id, index, p.flags});
+	}
+	for (const auto &l : links) {
+		const uint32_t type = l.flags & MEDIA_LNK_FL_LINK_TYPE;
+		if (type == MEDIA_LNK_FL_DATA_LINK) {
+			t->links.push_back({l.id, l.source_id, l.sink_id, l.flags});
+			continue;
+		}
+		if (type != MEDIA_LNK_FL_INTERFACE_LINK)
+			continue;
+		for (const auto &i : intfs) {
+			if (i.id != l.source_id)
+				continue;
+			for (auto &e : t->entities) {
+				if (e.id != l.sink_id)
+					continue;
+				e.dev_major = i.devnode.major;
+				e.dev_minor = i.devnode.minor;
+				e.devnode = devnode_of(i.devnode.major, i.devnode.minor);
+			}
+		}
+	}
+	return 0;
+}
+
+// The topology of one media device, entity devnodes named from sysfs;
+// 0 or -errno with *message.
+inline int read_topology(const std::string &media, media_topology *t, std::string *message)
+{
+	*t = media_topology{};
+	t->device = media;
+	int fd = open(media.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		int err = errno;
+		*message = "cannot open the media device " + media + ": " + strerror(err);
+		return -err;
+	}
+	media_device_info info{};
+	int r = xioctl(fd, MEDIA_IOC_DEVICE_INFO, &info) < 0 ? -errno : 0;
+	if (r == 0) {
+		t->driver = std::string(info.driver, strnlen(info.driver, sizeof(info.driver)));
+		r = fill_topology(fd, info.media_version, t);
+	}
+	close(fd);
+	if (r < 0)
+		*message = "cannot read the media graph of " + media + ": " + strerror(-r);
+	return r;
+}
+
+// Every media device the kernel has, in the order of their numbers.
+inline std::vector<std::string> media_devices()
+{
+	std::vector<std::pair<int, std::string>> found;
+	DIR *d = opendir("/sys/bus/media/devices");
+	if (d == nullptr)
+		return {};
+	while (dirent *e = readdir(d)) {
+		if (strncmp(e->d_name, "media", 5) == 0)
+			found.emplace_back(atoi(e->d_name + 5), std::string("/dev/") + e->d_name);
+	}
+	closedir(d);
+	std::sort(found.begin(), found.end());
+	std::vector<std::string> out;
+	for (const auto &f : found)
+		out.push_back(f.second);
+	return out;
+}
+
+// The media device that lists the video node at path. Returns 0, -ENOENT
+// when no media device lists the node, or -errno with *message.
+inline int find_media_device(const std::string &path, media_topology *t, uint32_t *entity, std::string *message)
+{
+	struct stat st;
+	*entity = 0;
+	if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+		*message = path + " is not a device node";
+		return -ENODEV;
+	}
+	for (const auto &media : media_devices()) {
+		media_topology candidate;
+		std::string why;
+		if (read_topology(media, &candidate, &why) < 0)
+			continue;  // another driver's device that went or refuses us
+		for (const auto &e : candidate.entities) {
+			if (e.dev_major == major(st.st_rdev) && e.dev_minor == minor(st.st_rdev)) {
+				*t = candidate;
+				*entity = e.id;
+				return 0;
+			}
+		}
+	}
+	*message = "no media device lists " + path;
+	return -ENOENT;
+}
+
+// ------------------------------------------------------------ the colour
+
+// Bus codes are numbered by kind in media-bus-format.h (0x1xxx RGB, 0x2xxx
+// YUV, 0x3xxx Bayer, ...).
+constexpr uint32_t code_kind(uint32_t code)
+{
+	return code >> 12;
+}
+constexpr uint32_t yuv_kind = 0x2;
+
+// A pad that makes YCbCr out of another kind of picture (an ISP's source
+// pad: Bayer in, YUV out) chooses the matrix and the range; a pad that
+// passes YCbCr on (a resizer, a CSI receiver) keeps what came in.
+constexpr bool makes_ycbcr(uint32_t in_code, uint32_t out_code)
+{
+	return code_kind(out_code) == yuv_kind && code_kind(in_code) != yuv_kind;
+}
+
+struct media_pad_ref {
+	bool found = false;
+	uint32_t entity = 0;
+	uint32_t pad = 0;
+};
+
+// The pad whose format tells the colour of what reaches the node: upstream
+// through enabled links, the first source pad that makes YCbCr, or a
+// sensor's that gives it. code_of(entity, pad) is the pad's current bus
+// code. Nothing when the picture is not YCbCr on the way.
+template <typename F>
+media_pad_ref ycbcr_source(const media_topology &t, uint32_t node_entity, F code_of)
+{
+	// The enabled link into one of the entity's sinks, from a subdevice
+	// (a video output node, such as an ISP's parameters, feeds no picture).
+	auto feed = [&](uint32_t entity) -> const media_link_rec * {
+		for (const auto &l : t.links) {
+			const media_pad_rec *sink = media_pad(t, l.sink), *src = media_pad(t, l.source);
+			const media_entity_rec *from = src ? media_entity(t, src->entity) : nullptr;
+			if ((l.flags & MEDIA_LNK_FL_ENABLED) && sink && sink->entity == entity && from &&
+			    from->function != MEDIA_ENT_F_IO_V4L)
+				return &l;
+		}
+		return nullptr;
+	};
+	media_pad_ref ref;
+	uint32_t at = node_entity;
+	for (size_t hops = 0; hops < t.entities.size(); hops++) {
+		const media_link_rec *l = feed(at);
+		if (l == nullptr)
+			return ref;
+		const media_pad_rec *out = media_pad(t, l->source);
+		const uint32_t code = code_of(out->entity, out->index);
+		if (code_kind(code) != yuv_kind)
+			return ref;
+		const media_link_rec *up = feed(out->entity);
+		const bool has_sink = std::any_of(t.pads.begin(), t.pads.end(), [&](const media_pad_rec &p) {
+			return p.entity == out->entity && (p.flags & MEDIA_PAD_FL_SINK);
+		});
+		if (up == nullptr && has_sink)
+			return ref;  // cut off from its source
+		if (up == nullptr || makes_ycbcr(code_of(out->entity, media_pad(t, up->sink)->index), code)) {
+			ref = {true, out->entity, out->index};
+			return ref;
+		}
+		at = out->entity;
+	}
+	return ref;  // the graph loops
+}
+
+// A subdevice pad's ACTIVE format, opened by the entity's devnode.
+inline int subdev_format(const media_topology &t, uint32_t entity, uint32_t pad, v4l2_mbus_framefmt *f)
+{
+	const media_entity_rec *e = media_entity(t, entity);
+	if (e == nullptr || e->devnode.empty())
+		return -ENODEV;
+	int fd = open(e->devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	v4l2_subdev_format sf{};
+	sf.which = V4L2_SUBDEV_FORMAT_ACTIVE;
+	sf.pad = pad;
+	const int r = xioctl(fd, VIDIOC_SUBDEV_G_FMT, &sf) < 0 ? -errno : 0;
+	close(fd);
+	*f = sf.format;
+	return r;
+}
+
+// The colour the media pipeline makes for the node at path, from the pad
+// ycbcr_source finds; not known when no media device lists the node or no
+// pad makes YCbCr. A mainline ISP's capture node reports none of its own.
+inline ycbcr_colour pipeline_colour(const std::string &path)
+{
+	media_topology t;
+	uint32_t node = 0;
+	std::string why;
+	if (find_media_device(path, &t, &node, &why) < 0)
+		return {false, 0, 0};
+	const media_pad_ref ref = ycbcr_source(t, node, [&](uint32_t entity, uint32_t pad) {
+		v4l2_mbus_framefmt f{};
+		return subdev_format(t, entity, pad, &f) == 0 ? f.code : 0u;
+	});
+	v4l2_mbus_framefmt f{};
+	if (!ref.found || subdev_format(t, ref.entity, ref.pad, &f) < 0)
+		return {false, 0, 0};
+	return colour_of(f.colorspace, f.ycbcr_enc, f.quantization);
+}
