@@ -2,6 +2,7 @@
 // v4l2_start and v4l2_stop, and each finished frame waits in the ready slot
 // until the next processing cycle.
 #include "tovrend.h"
+#include "media_graph.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,7 +48,8 @@ void v4l2_start(camera_ctx *ctx)
 	const uint32_t width = ctx->format.size.width;
 	const uint32_t height = ctx->format.size.height;
 	v4l2_format fmt = nv12_request(width, height);
-	ask_limited_range(&fmt, nv12_csc_flags(ctx->fd));
+	const uint32_t csc_flags = nv12_csc_flags(ctx->fd);
+	ask_limited_range(&fmt, csc_flags);
 	if (xioctl(ctx->fd, VIDIOC_S_FMT, &fmt) < 0)
 		return setup_failed(ctx);
 	const auto &got = fmt.fmt.pix_mp;
@@ -66,9 +68,16 @@ void v4l2_start(camera_ctx *ctx)
 		return setup_failed(ctx);
 	}
 	ctx->capture_stride = fmt.fmt.pix_mp.plane_fmt[0].bytesperline;
-	// Decided once here, never per frame: what the node says after S_FMT
-	// is what its buffers will hold.
-	const ycbcr_colour colour = colour_of(got);
+	// Decided once here, never per frame. A node that converts holds what
+	// it says after S_FMT; otherwise the ISP's pad that makes the YCbCr
+	// decides, where a media device shows one: a mainline ISP's node
+	// reports no colour at all, and a node may report a guess of its own.
+	ycbcr_colour colour = colour_of(got);
+	if (!(csc_flags & V4L2_FMT_FLAG_CSC_QUANTIZATION)) {
+		const ycbcr_colour made = pipeline_colour(ctx->device_path);
+		if (made.known)
+			colour = made;
+	}
 	ctx->yuv_constants = yuv_constants_for(colour);
 	if (stays_full_range(colour))
 		pw_log_info("camera on %s delivers full-range YCbCr: %s", ctx->device_path,
