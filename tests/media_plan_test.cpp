@@ -360,26 +360,12 @@ board vendor_isp()
 	return b;
 }
 
-board vendor_isp_limited()
+// The ISP's source pad (pad 2 of isp) at another range: mainline rkisp1 set
+// up by hand with full range (media-ctl's quantization:full-range), or a
+// vendor ISP already switched.
+board isp_range(board b, const char *isp, uint32_t quantization)
 {
-	board b = vendor_isp();
-	b.answers(b.id("rkisp-isp-subdev"), 2).format.quantization = V4L2_QUANTIZATION_LIM_RANGE;
-	return b;
-}
-
-board vendor_isp_busy()
-{
-	board b = vendor_isp();
-	b.a.nodes[0].busy = true;
-	return b;
-}
-
-// Mainline rkisp1 set up by hand with full range (media-ctl's
-// quantization:full-range, or an ISP started so by another program).
-board rkisp1_full_range()
-{
-	board b = rkisp1_set_up();
-	b.answers(b.id("rkisp1_isp"), 2).format.quantization = V4L2_QUANTIZATION_FULL_RANGE;
+	b.answers(b.id(isp), 2).format.quantization = quantization;
 	return b;
 }
 
@@ -431,9 +417,9 @@ board refusing()
 	return b;
 }
 
-board busy()
+// The node setup is asked about streams.
+board in_use(board b)
 {
-	board b = rkisp1_imx219();
 	b.a.nodes[0].busy = true;
 	return b;
 }
@@ -541,23 +527,24 @@ const plan_case plan_cases[] = {
 	// A second run that would set again what is already set.
 	{"rkisp1_set_up", rkisp1_set_up, want(1280, 720), plan_outcome::calls, imx219_calls, "", 0},
 	// A run while the pipeline streams, which would fail half-way.
-	{"rkisp1_busy", busy, want(1280, 720), plan_outcome::busy, {}, "\"rkisp1_mainpath\" (/dev/video0) is in use", 0},
+	{"rkisp1_busy", [] { return in_use(rkisp1_imx219()); }, want(1280, 720), plan_outcome::busy, {}, "\"rkisp1_mainpath\" (/dev/video0) is in use", 0},
 	// A vendor ISP's node, which would be reconfigured behind its driver.
 	{"vendor_node", vendor, want(1280, 720), plan_outcome::self_configuring, {}, "no V4L2_CAP_IO_MC", 0},
 	// The colour is the last thing set on rkisp1's ISP pad, after both its
 	// crops and its format; on a board set up otherwise, the only change.
-	{"rkisp1_isp_full_range", rkisp1_full_range, want(1280, 720), plan_outcome::calls, imx219_calls, "", 1},
+	{"rkisp1_isp_full_range", [] { return isp_range(rkisp1_set_up(), "rkisp1_isp", V4L2_QUANTIZATION_FULL_RANGE); }, want(1280, 720), plan_outcome::calls, imx219_calls, "", 1},
 	// A pad that refused it in the TRY run: the same calls without it.
 	{"rkisp1_colour_refused", rkisp1_self_path_off, keeping(want(1280, 720)), plan_outcome::calls,
 	 without(imx219_calls, imx219_colour), "", SIZE_MAX},
 	// A vendor ISP: its source pad's colour is the one call, on the format
 	// it has; the node's own format sets up everything else.
 	{"vendor_isp_colour_only", vendor_isp, want(1280, 720), plan_outcome::calls, {vendor_colour}, "", 1},
-	{"vendor_isp_already_limited", vendor_isp_limited, want(1280, 720), plan_outcome::calls, {vendor_colour}, "",
+	{"vendor_isp_already_limited",
+	 [] { return isp_range(vendor_isp(), "rkisp-isp-subdev", V4L2_QUANTIZATION_LIM_RANGE); }, want(1280, 720), plan_outcome::calls, {vendor_colour}, "",
 	 0},
 	{"vendor_isp_colour_refused", vendor_isp, keeping(want(1280, 720)), plan_outcome::self_configuring, {},
 	 "nothing to set up", 0},
-	{"vendor_isp_busy", vendor_isp_busy, want(1280, 720), plan_outcome::busy, {},
+	{"vendor_isp_busy", [] { return in_use(vendor_isp()); }, want(1280, 720), plan_outcome::busy, {},
 	 "\"rkisp_mainpath\" (/dev/video0) is in use", 0},
 	// A node alone (vivid): nothing to walk.
 	{"lone_node", lone, want(1280, 720), plan_outcome::no_pipeline, {},
