@@ -527,12 +527,15 @@ const plan_case plan_cases[] = {
 	// A second run that would set again what is already set.
 	{"rkisp1_set_up", rkisp1_set_up, want(1280, 720), plan_outcome::calls, imx219_calls, "", 0},
 	// A run while the pipeline streams, which would fail half-way.
-	{"rkisp1_busy", [] { return in_use(rkisp1_imx219()); }, want(1280, 720), plan_outcome::busy, {}, "\"rkisp1_mainpath\" (/dev/video0) is in use", 0},
+	{"rkisp1_busy", [] { return in_use(rkisp1_imx219()); }, want(1280, 720), plan_outcome::busy, {},
+	 "\"rkisp1_mainpath\" (/dev/video0) is in use", 0},
 	// A vendor ISP's node, which would be reconfigured behind its driver.
 	{"vendor_node", vendor, want(1280, 720), plan_outcome::self_configuring, {}, "no V4L2_CAP_IO_MC", 0},
 	// The colour is the last thing set on rkisp1's ISP pad, after both its
 	// crops and its format; on a board set up otherwise, the only change.
-	{"rkisp1_isp_full_range", [] { return isp_range(rkisp1_set_up(), "rkisp1_isp", V4L2_QUANTIZATION_FULL_RANGE); }, want(1280, 720), plan_outcome::calls, imx219_calls, "", 1},
+	{"rkisp1_isp_full_range",
+	 [] { return isp_range(rkisp1_set_up(), "rkisp1_isp", V4L2_QUANTIZATION_FULL_RANGE); }, want(1280, 720),
+	 plan_outcome::calls, imx219_calls, "", 1},
 	// A pad that refused it in the TRY run: the same calls without it.
 	{"rkisp1_colour_refused", rkisp1_self_path_off, keeping(want(1280, 720)), plan_outcome::calls,
 	 without(imx219_calls, imx219_colour), "", SIZE_MAX},
@@ -540,8 +543,8 @@ const plan_case plan_cases[] = {
 	// it has; the node's own format sets up everything else.
 	{"vendor_isp_colour_only", vendor_isp, want(1280, 720), plan_outcome::calls, {vendor_colour}, "", 1},
 	{"vendor_isp_already_limited",
-	 [] { return isp_range(vendor_isp(), "rkisp-isp-subdev", V4L2_QUANTIZATION_LIM_RANGE); }, want(1280, 720), plan_outcome::calls, {vendor_colour}, "",
-	 0},
+	 [] { return isp_range(vendor_isp(), "rkisp-isp-subdev", V4L2_QUANTIZATION_LIM_RANGE); }, want(1280, 720),
+	 plan_outcome::calls, {vendor_colour}, "", 0},
 	{"vendor_isp_colour_refused", vendor_isp, keeping(want(1280, 720)), plan_outcome::self_configuring, {},
 	 "nothing to set up", 0},
 	{"vendor_isp_busy", [] { return in_use(vendor_isp()); }, want(1280, 720), plan_outcome::busy, {},
