@@ -10,6 +10,7 @@ build=$1 src=$2 bin=$3
 . "$(dirname "$0")/lib.sh"
 
 need gst-launch-1.0 gstreamer1.0-tools
+need pw-cli pipewire-bin
 unit=$build/packaging/tovrend.service
 [ -f "$unit" ] || fail "no configured unit at packaging/tovrend.service in the build folder"
 
@@ -31,6 +32,10 @@ env "${env_args[@]}" "$bin" "$device" >"$scratch/service.out" 2>"$scratch/servic
 service=$!
 started_pids+=("$service")
 
+# A consumer that came before the node would find no target and never
+# make the service open the camera.
+node_up() { pw-cli ls Node 2>/dev/null | grep -q '"rkisp-camera"'; }
+wait_for 600 node_up || fail "the node never appeared: $(cat "$scratch/service.err")"
 gst-launch-1.0 -q pipewiresrc target-object=rkisp-camera num-buffers=1 \
 	! video/x-raw,format=NV12,width=1280,height=720 ! fakesink \
 	>"$scratch/consumer.log" 2>&1 &
