@@ -1,6 +1,6 @@
-// The media pipeline's devices: the graph read once, the subdevices' and
-// nodes' answers, the calls performed and read back, and setup's run from
-// node to report. The decisions are in select_plan.cpp.
+// The media pipeline's devices: the subdevices' and nodes' answers, the
+// calls performed and read back, and setup's run from node to report. The
+// graph is read in media_graph.h, the decisions are in select_plan.cpp.
 #include "select_media.h"
 
 #include "capture_contract.h"  // xioctl
@@ -10,10 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // -------------------------------------------------------------- answers
