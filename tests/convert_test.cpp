@@ -8,7 +8,7 @@
 // width (its vector kernels finish a width that is not a multiple of their
 // step on a copy of the last pixels), pitch and height. That is what the
 // table asserts, not a tolerance.
-#include "tovrend.h"
+#include "bgrx_fill.h"
 
 #include <gtest/gtest.h>
 
@@ -33,36 +33,6 @@ std::vector<uint8_t> noise_frame(uint32_t w, uint32_t h, uint32_t pitch, uint32_
 			src[size_t(r) * pitch + c] = uint8_t(x >> 24);
 		}
 	return src;
-}
-
-// The service's own fill of one stream buffer from that plane.
-std::vector<uint8_t> fill_bgrx(const std::vector<uint8_t> &src, uint32_t w, uint32_t h,
-			       uint32_t pitch)
-{
-	camera_ctx ctx;
-	camera_ctx_init(&ctx);
-	ctx.format.format = SPA_VIDEO_FORMAT_BGRx;
-	ctx.format.size = SPA_RECTANGLE(w, h);
-	ctx.capture_stride = pitch;
-	ctx.buffers[0] = {src.data(), src.size()};
-	ctx.n_buffers = 1;
-	ctx.ready_index = 0;
-	ctx.ready_bytesused = uint32_t(src.size());
-
-	const frame_layout l = layout_for(SPA_VIDEO_FORMAT_BGRx, w, h);
-	std::vector<uint8_t> out(l.size, 0x5A);
-	spa_chunk chunk{};
-	spa_data data{};
-	data.type = SPA_DATA_MemPtr;
-	data.maxsize = l.size;
-	data.data = out.data();
-	data.chunk = &chunk;
-	spa_buffer buf{};
-	buf.n_datas = 1;
-	buf.datas = &data;
-	fill_buffer(&ctx, &buf);
-	EXPECT_EQ(chunk.size, l.size);
-	return out;
 }
 
 struct convert_case {
@@ -99,9 +69,12 @@ TEST_P(vector_path, equals_plain_path)
 	ASSERT_NE(simd, 0) << "libyuv found no vector unit: nothing to compare";
 	const auto src = noise_frame(c.w, c.h, c.pitch, c.w * 7919u + c.h);
 
-	const auto vec = fill_bgrx(src, c.w, c.h, c.pitch);
+	const bgrx_picture vector_path = fill_bgrx(src, c.w, c.h, c.pitch);
 	libyuv::MaskCpuFlags(libyuv::kCpuInitialized);
-	const auto plain = fill_bgrx(src, c.w, c.h, c.pitch);
+	const bgrx_picture plain_path = fill_bgrx(src, c.w, c.h, c.pitch);
+	ASSERT_EQ(vector_path.written, c.w * c.h * 4);
+	ASSERT_EQ(plain_path.written, c.w * c.h * 4);
+	const std::vector<uint8_t> &vec = vector_path.pixels, &plain = plain_path.pixels;
 
 	ASSERT_EQ(vec.size(), plain.size());
 	size_t differ = 0, first = vec.size();

@@ -1,6 +1,7 @@
 // The buffer fill and the announced parameters, on hand-made SPA structures:
 // no daemon, no device.
 #include "tovrend.h"
+#include "bgrx_fill.h"
 
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
@@ -336,17 +337,8 @@ TEST(fill_bgrx, full_range_bt601_in_blue_green_red_order)
 			uv[cy * w + 2 * cx + 1] = uint8_t(cy * 2 + ((cx ^ 1) & 1)); // V
 		}
 
-	camera_ctx ctx;
-	camera_ctx_init(&ctx);
-	ctx.format.format = SPA_VIDEO_FORMAT_BGRx;
-	ctx.format.size = SPA_RECTANGLE(w, h);
-	ctx.capture_stride = w;
-	ctx.buffers[0] = {src.data(), src.size()};
-	ctx.n_buffers = 1;
-	ctx.ready_index = 0;
-	stream_buffer sb(w * h * 4);
-	fill_buffer(&ctx, &sb.buf);
-	ASSERT_EQ(sb.chunk.size, w * h * 4);
+	const bgrx_picture picture = fill_bgrx(src, w, h, w);
+	ASSERT_EQ(picture.written, w * h * 4);
 
 	int worst = 0;
 	for (uint32_t y = 0; y < h; y++)
@@ -357,7 +349,7 @@ TEST(fill_bgrx, full_range_bt601_in_blue_green_red_order)
 			const uint8_t want[4] = {clamp_byte(Y + 1.772 * U),
 						 clamp_byte(Y - 0.344136 * U - 0.714136 * V),
 						 clamp_byte(Y + 1.402 * V), 255};
-			const uint8_t *got = &sb.memory[(y * w + x) * 4];
+			const uint8_t *got = &picture.pixels[(y * w + x) * 4];
 			for (int c = 0; c < 4; c++)
 				worst = std::max(worst, std::abs(int(got[c]) - int(want[c])));
 		}

@@ -6,7 +6,7 @@
 //
 // --diff prints "max D differing N of SIZE" for two files of the same size
 // and exits 0 when D is at most 1, 1 otherwise, 2 on a read error.
-#include "tovrend.h"
+#include "bgrx_fill.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -75,34 +75,14 @@ int main(int argc, char *argv[])
 	}
 
 	// The capture buffer as the driver hands it over: packed, whole.
-	camera_ctx ctx;
-	camera_ctx_init(&ctx);
-	ctx.format.format = SPA_VIDEO_FORMAT_BGRx;
-	ctx.format.size = SPA_RECTANGLE(w, h);
-	ctx.capture_stride = w;
-	ctx.buffers[0] = {src.data(), src.size()};
-	ctx.n_buffers = 1;
-	ctx.ready_index = 0;
-	ctx.ready_bytesused = uint32_t(src.size());
-
-	const frame_layout l = layout_for(SPA_VIDEO_FORMAT_BGRx, w, h);
-	std::vector<uint8_t> out(l.size);
-	spa_chunk chunk{};
-	spa_data data{};
-	data.type = SPA_DATA_MemPtr;
-	data.maxsize = l.size;
-	data.data = out.data();
-	data.chunk = &chunk;
-	spa_buffer buf{};
-	buf.n_datas = 1;
-	buf.datas = &data;
-	fill_buffer(&ctx, &buf);
-	if (chunk.size != l.size) {
-		fprintf(stderr, "bgrx-convert: the fill wrote %u bytes, not %u\n", chunk.size, l.size);
+	const bgrx_picture out = fill_bgrx(src, w, h, w);
+	if (out.written != out.pixels.size()) {
+		fprintf(stderr, "bgrx-convert: the fill wrote %u bytes, not %zu\n", out.written, out.pixels.size());
 		return 1;
 	}
 	FILE *f = fopen(argv[2], "wb");
-	if (f == nullptr || fwrite(out.data(), 1, out.size(), f) != out.size() || fclose(f) != 0) {
+	if (f == nullptr || fwrite(out.pixels.data(), 1, out.pixels.size(), f) != out.pixels.size() ||
+	    fclose(f) != 0) {
 		perror(argv[2]);
 		return 2;
 	}
