@@ -136,6 +136,35 @@ consume() {
 # In the background the consumer itself must be the job, so that $! is its
 # PID: rm -f FILE; "${as_user[@]}" "$consumer" --out FILE ARGS... &
 
+# N buffers through GStreamer's pipewiresrc into $work/NAME.nv12, cut into
+# frames $work/NAME-00 on, with identity's log (each buffer's size and
+# offset) in $results/NAME.log. Prints "ok DISTINCT" when they are N whole
+# NV12 1280x720 frames and the picture moves (vivid draws its frame counter
+# into each), else what is wrong.
+#   verdict=$(grab_frames N NAME)
+grab_frames() {
+	local n=$1 name=$2 frame_size=$((1280 * 720 * 3 / 2)) sizes distinct total
+	rm -f "$work/$name"-* "$work/$name.nv12"
+	if ! as_user timeout $((120 + 6 * n)) gst-launch-1.0 -v pipewiresrc target-object=rkisp-camera \
+		num-buffers="$n" ! video/x-raw,format=NV12,width=1280,height=720 ! identity silent=false \
+		! filesink location="$work/$name.nv12" >"$results/$name.log" 2>&1; then
+		echo "gst-launch failed: $(tail -n 5 "$results/$name.log")"
+		return
+	fi
+	sizes=$(grep -o 'chain .*(\([0-9]*\) bytes' "$results/$name.log" | grep -o '([0-9]* bytes' |
+		tr -d '(' | sort | uniq -c | tr -s ' ' | tr '\n' ';')
+	(cd "$work" && split -b "$frame_size" -d "$name.nv12" "$name-")
+	distinct=$(md5sum "$work/$name"-* | cut -d' ' -f1 | sort -u | wc -l)
+	total=$(stat -c %s "$work/$name.nv12")
+	if [ "$total" -ne $((n * frame_size)) ] || [ "$sizes" != " $n $frame_size bytes;" ]; then
+		echo "$total bytes in buffers of ($sizes), want $n of $frame_size"
+	elif [ "$distinct" -lt 2 ]; then
+		echo "all $n frames are the same picture"
+	else
+		echo "ok $distinct"
+	fi
+}
+
 # The lines of a consumer's output: seq pts receipt size stride whole.
 lines_in() { [ -f "$1" ] && wc -l <"$1" || echo 0; }
 has_lines() { [ "$(lines_in "$1")" -ge "$2" ]; }

@@ -25,29 +25,13 @@ if device_fds_are "$pid" "$node" 0; then ok device_closed_before_consumer; else
 
 # Whole NV12 frames from GStreamer's PipeWire source, and the picture moves:
 # vivid draws the time and frame count into every frame.
-rm -f "$work"/frame-* "$work/frames.nv12"
-frame_size=$((1280 * 720 * 3 / 2))
-# identity prints each buffer's size; the frames go to one file, cut apart
-# afterwards.
-if as_user timeout 120 gst-launch-1.0 -v pipewiresrc target-object=rkisp-camera num-buffers=8 \
-	! video/x-raw,format=NV12,width=1280,height=720 ! identity silent=false \
-	! filesink location="$work/frames.nv12" >"$results/gst.log" 2>&1; then
-	sizes=$(grep -o 'chain .*(\([0-9]*\) bytes' "$results/gst.log" | grep -o '([0-9]* bytes' |
-		tr -d '(' | sort | uniq -c | tr -s ' ' | tr '\n' ';')
-	(cd "$work" && split -b "$frame_size" -d frames.nv12 frame-)
-	distinct=$(md5sum "$work"/frame-* | cut -d' ' -f1 | sort -u | wc -l)
-	total=$(stat -c %s "$work/frames.nv12")
-	if [ "$total" -ne $((8 * frame_size)) ] || [ "$sizes" != " 8 $frame_size bytes;" ]; then
-		fail pipewiresrc_whole_nv12 "$total bytes in buffers of ($sizes), want 8 of $frame_size"
-	elif [ "$distinct" -lt 2 ]; then
-		fail pipewiresrc_whole_nv12 "all 8 frames are the same picture"
-	else
-		ok pipewiresrc_whole_nv12
-		cp "$work/frame-07" "$results/vivid-frame.nv12"
-		echo "# $distinct distinct pictures in 8 frames"
-	fi
+verdict=$(grab_frames 8 frame)
+if [ "${verdict%% *}" = ok ]; then
+	ok pipewiresrc_whole_nv12
+	cp "$work/frame-07" "$results/vivid-frame.nv12"
+	echo "# ${verdict#ok } distinct pictures in 8 frames"
 else
-	fail pipewiresrc_whole_nv12 "gst-launch failed: $(tail -n 5 "$results/gst.log")"
+	fail pipewiresrc_whole_nv12 "$verdict"
 fi
 
 # The header's sequence is the driver's frame count: it starts again at 0

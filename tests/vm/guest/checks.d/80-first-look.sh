@@ -29,26 +29,16 @@ pid=$(main_pid)
 
 # Thirty buffers through pipewiresrc: each a whole frame, and the picture
 # moves (vivid draws its frame counter into each).
-frame_size=$((1280 * 720 * 3 / 2))
-rm -f "$work"/look-* "$work/look.nv12"
-if as_user timeout 300 gst-launch-1.0 -v pipewiresrc target-object=rkisp-camera num-buffers=30 \
-	! video/x-raw,format=NV12,width=1280,height=720 ! identity silent=false \
-	! filesink location="$work/look.nv12" >"$results/gst-30.log" 2>&1; then
-	sizes=$(grep -o 'chain .*(\([0-9]*\) bytes' "$results/gst-30.log" | grep -o '([0-9]* bytes' |
-		tr -d '(' | sort | uniq -c | tr -s ' ' | tr '\n' ';')
-	(cd "$work" && split -b "$frame_size" -d look.nv12 look-)
-	distinct=$(md5sum "$work"/look-* | cut -d' ' -f1 | sort -u | wc -l)
-	total=$(stat -c %s "$work/look.nv12")
-	if [ "$total" -ne $((30 * frame_size)) ] || [ "$sizes" != " 30 $frame_size bytes;" ]; then
-		fail first_look_30_whole_nv12 "$total bytes in buffers of ($sizes), want 30 of $frame_size"
-	elif [ "$distinct" -lt 2 ]; then
-		fail first_look_30_whole_nv12 "all 30 frames are the same picture"
-	else
-		ok first_look_30_whole_nv12
-		echo "# $distinct distinct pictures in 30 frames"
-	fi
+verdict=$(grab_frames 30 look)
+if [ "${verdict%% *}" = ok ]; then
+	ok first_look_30_whole_nv12
+	echo "# ${verdict#ok } distinct pictures in 30 frames"
+else
+	fail first_look_30_whole_nv12 "$verdict"
+fi
+if [ -f "$results/look.log" ] && ! grep -q "gst-launch failed" <<<"$verdict"; then
 	# pipewiresrc gives each buffer the header's sequence as its offset.
-	offsets=$(grep -o 'chain .*offset: [0-9]*' "$results/gst-30.log" | grep -o '[0-9]*$' | tr '\n' ' ')
+	offsets=$(grep -o 'chain .*offset: [0-9]*' "$results/look.log" | grep -o '[0-9]*$' | tr '\n' ' ')
 	verdict=$(awk '{
 		if (NF != 30) { print NF " offsets in 30 buffers"; exit }
 		if ($1 > 15) { print "first offset " $1 ", a fresh stream starts near 0"; exit }
@@ -57,8 +47,6 @@ if as_user timeout 300 gst-launch-1.0 -v pipewiresrc target-object=rkisp-camera 
 		print "ok" }' <<<"$offsets")
 	if [ "$verdict" = ok ]; then ok first_look_pipewiresrc_sequence; else
 		fail first_look_pipewiresrc_sequence "$verdict (offsets: $offsets)"; fi
-else
-	fail first_look_30_whole_nv12 "gst-launch failed: $(tail -n 5 "$results/gst-30.log")"
 fi
 
 # The header: the driver's sequence, from near 0 for a fresh stream and
