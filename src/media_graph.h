@@ -190,12 +190,13 @@ inline int fill_topology(int fd, uint32_t media_version, media_topology *t)
 }
 
 // The topology of one media device, entity devnodes named from sysfs;
-// 0 or -errno with *message.
+// 0 or -errno with *message. Reading needs no more than read access, which
+// is all a user outside the video group may have.
 inline int read_topology(const std::string &media, media_topology *t, std::string *message)
 {
 	*t = media_topology{};
 	t->device = media;
-	int fd = open(media.c_str(), O_RDWR | O_CLOEXEC);
+	int fd = open(media.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
 		int err = errno;
 		*message = "cannot open the media device " + media + ": " + strerror(err);
@@ -327,13 +328,13 @@ media_pad_ref ycbcr_source(const media_topology &t, uint32_t node_entity, F code
 	return ref;  // the graph loops
 }
 
-// A subdevice pad's ACTIVE format, opened by the entity's devnode.
+// A subdevice pad's ACTIVE format, opened read-only by the entity's devnode.
 inline int subdev_format(const media_topology &t, uint32_t entity, uint32_t pad, v4l2_mbus_framefmt *f)
 {
 	const media_entity_rec *e = media_entity(t, entity);
 	if (e == nullptr || e->devnode.empty())
 		return -ENODEV;
-	int fd = open(e->devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	int fd = open(e->devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		return -errno;
 	v4l2_subdev_format sf{};
