@@ -190,8 +190,7 @@ inline int fill_topology(int fd, uint32_t media_version, media_topology *t)
 }
 
 // The topology of one media device, entity devnodes named from sysfs;
-// 0 or -errno with *message. Reading needs no more than read access, which
-// is all a user outside the video group may have.
+// 0 or -errno with *message. Reading asks for read access only.
 inline int read_topology(const std::string &media, media_topology *t, std::string *message)
 {
 	*t = media_topology{};
