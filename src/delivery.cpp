@@ -106,11 +106,8 @@ static void write_picture(const camera_ctx *ctx, spa_data *d)
 				memcpy(dst + size_t(r) * w, src + size_t(r) * pitch, w);
 		}
 	} else {
-		const libyuv::YuvConstants *k = ctx->yuv_constants != nullptr
-							? ctx->yuv_constants
-							: &libyuv::kYuvJPEGConstants;
 		libyuv::NV12ToARGBMatrix(src, int(pitch), src + size_t(pitch) * h, int(pitch), dst,
-					 int(l.stride), k, int(w), int(h));
+					 int(l.stride), ctx->yuv_constants, int(w), int(h));
 	}
 	d->chunk->size = l.size;
 	d->chunk->stride = int32_t(l.stride);

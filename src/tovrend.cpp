@@ -15,6 +15,7 @@ void camera_ctx_init(camera_ctx *ctx)
 	*ctx = camera_ctx{};
 	ctx->fd = -1;
 	ctx->ready_index = -1;
+	ctx->yuv_constants = yuv_constants_for({false, 0, 0});
 }
 
 // The line serves as device_path for the whole run, hence the static buffer.

@@ -52,7 +52,7 @@ struct camera_ctx {
 	uint32_t n_buffers;
 	uint32_t capture_stride;
 	// The BGRx conversion's constants, for the colour the camera reported
-	// when capture started; null: full-range BT.601.
+	// when capture started; full-range BT.601 until one did.
 	const libyuv::YuvConstants *yuv_constants;
 	int ready_index;
 	int64_t timestamp_ns;
