@@ -56,44 +56,36 @@ struct media_topology {
 	std::vector<media_link_rec> links;
 };
 
+template <typename T> const T *media_find(const std::vector<T> &records, uint32_t id)
+{
+	for (const auto &r : records)
+		if (r.id == id)
+			return &r;
+	return nullptr;
+}
+
 inline const media_entity_rec *media_entity(const media_topology &t, uint32_t id)
 {
-	for (const auto &e : t.entities)
-		if (e.id == id)
-			return &e;
-	return nullptr;
+	return media_find(t.entities, id);
 }
 
 inline const media_pad_rec *media_pad(const media_topology &t, uint32_t id)
 {
-	for (const auto &p : t.pads)
-		if (p.id == id)
-			return &p;
-	return nullptr;
+	return media_find(t.pads, id);
 }
 
+inline const media_link_rec *media_link(const media_topology &t, uint32_t id)
+{
+	return media_find(t.links, id);
+}
+
+// The pad of an entity by its index, or nullptr.
 inline const media_pad_rec *media_pad_at(const media_topology &t, uint32_t entity, uint32_t index)
 {
 	for (const auto &p : t.pads)
 		if (p.entity == entity && p.index == index)
 			return &p;
 	return nullptr;
-}
-
-inline const media_link_rec *media_link(const media_topology &t, uint32_t id)
-{
-	for (const auto &l : t.links)
-		if (l.id == id)
-			return &l;
-	return nullptr;
-}
-
-inline uint32_t media_entity_by_devnode(const media_topology &t, const std::string &devnode)
-{
-	for (const auto &e : t.entities)
-		if (!devnode.empty() && e.devnode == devnode)
-			return e.id;
-	return 0;
 }
 
 // ------------------------------------------------------------ reading

@@ -53,12 +53,7 @@ std::string bus_code_name(uint32_t code)
 
 std::string fourcc_name(uint32_t f)
 {
-	std::string s;
-	for (int i = 0; i < 4; i++) {
-		char c = static_cast<char>((f >> (8 * i)) & 0xff);
-		s += (c > ' ' && c < 0x7f) ? c : '?';
-	}
-	return s;
+	return fourcc_text(f).s;
 }
 
 std::string pad_name(const media_topology &t, uint32_t entity, uint32_t pad)
@@ -244,32 +239,19 @@ media_path find_path(const media_topology &t, uint32_t node_entity)
 	return p;
 }
 
-// Enabled links out of a source pad other than the one the path takes.
-static std::vector<const media_link_rec *> other_links_from(const media_topology &t, uint32_t entity,
-							   int pad, uint32_t path_link)
+// Enabled links at a pad (out of a source pad, into a sink) other than the
+// one the path takes.
+static std::vector<const media_link_rec *> other_links_at(const media_topology &t, uint32_t entity, int pad,
+							  uint32_t path_link)
 {
-	std::vector<const media_link_rec *> out;
+	std::vector<const media_link_rec *> at;
 	const media_pad_rec *p = pad < 0 ? nullptr : media_pad_at(t, entity, uint32_t(pad));
 	if (p == nullptr)
-		return out;
+		return at;
 	for (const auto &l : t.links)
-		if (l.source == p->id && l.id != path_link && (l.flags & MEDIA_LNK_FL_ENABLED))
-			out.push_back(&l);
-	return out;
-}
-
-// Enabled links into a sink pad other than the one the path takes.
-static std::vector<const media_link_rec *> other_links_into(const media_topology &t, uint32_t entity,
-							   int pad, uint32_t path_link)
-{
-	std::vector<const media_link_rec *> in;
-	const media_pad_rec *p = pad < 0 ? nullptr : media_pad_at(t, entity, uint32_t(pad));
-	if (p == nullptr)
-		return in;
-	for (const auto &l : t.links)
-		if (l.sink == p->id && l.id != path_link && (l.flags & MEDIA_LNK_FL_ENABLED))
-			in.push_back(&l);
-	return in;
+		if ((l.source == p->id || l.sink == p->id) && l.id != path_link && (l.flags & MEDIA_LNK_FL_ENABLED))
+			at.push_back(&l);
+	return at;
 }
 
 media_questions media_questions_for(const media_topology &t, const media_path &p)
@@ -284,7 +266,7 @@ media_questions media_questions_for(const media_topology &t, const media_path &p
 		if (h.sink >= 0)
 			q.pads.emplace_back(h.entity, uint32_t(h.sink));
 		q.pads.emplace_back(h.entity, uint32_t(h.source));
-		for (const media_link_rec *l : other_links_from(t, h.entity, h.source, p.hops[i + 1].link)) {
+		for (const media_link_rec *l : other_links_at(t, h.entity, h.source, p.hops[i + 1].link)) {
 			const media_pad_rec *sink = media_pad(t, l->sink);
 			if (sink == nullptr || !(l->flags & MEDIA_LNK_FL_IMMUTABLE))
 				continue;
@@ -551,7 +533,7 @@ void planner::sibling_links(size_t hop)
 		plan.steps.push_back(s);
 	};
 	if (hop + 1 < path.hops.size()) {
-		for (const media_link_rec *l : other_links_from(t, h.entity, h.source, path.hops[hop + 1].link)) {
+		for (const media_link_rec *l : other_links_at(t, h.entity, h.source, path.hops[hop + 1].link)) {
 			disable(l);
 			// A subdevice fed through an immutable link is set up with
 			// the path; what it feeds in turn is cut off.
@@ -560,11 +542,11 @@ void planner::sibling_links(size_t hop)
 				continue;
 			for (const auto &p : t.pads)
 				if (p.entity == sink->entity && (p.flags & MEDIA_PAD_FL_SOURCE))
-					for (const media_link_rec *m : other_links_from(t, p.entity, int(p.index), 0))
+					for (const media_link_rec *m : other_links_at(t, p.entity, int(p.index), 0))
 						disable(m);
 		}
 	}
-	for (const media_link_rec *l : other_links_into(t, h.entity, h.sink, h.link))
+	for (const media_link_rec *l : other_links_at(t, h.entity, h.sink, h.link))
 		disable(l);
 }
 
@@ -690,7 +672,7 @@ bool planner::plan_colour_only()
 bool planner::plan_siblings(size_t hop, const v4l2_mbus_framefmt &out)
 {
 	const media_hop &h = path.hops[hop];
-	for (const media_link_rec *l : other_links_from(t, h.entity, h.source, path.hops[hop + 1].link)) {
+	for (const media_link_rec *l : other_links_at(t, h.entity, h.source, path.hops[hop + 1].link)) {
 		const media_pad_rec *sink = media_pad(t, l->sink);
 		if (sink == nullptr || !(l->flags & MEDIA_LNK_FL_IMMUTABLE))
 			continue;
