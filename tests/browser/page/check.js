@@ -115,12 +115,11 @@ function drawMarkers(rgba, w, h, s) {
   }
 }
 
-// One session: open, describe the track, check FRAMES new frames. Throws
-// when the browser lets the session down (nothing delivered, track ended);
-// a picture that does not match is a result, not an error.
-async function session(report) {
-  const cam = await openCamera();
-  const { track } = cam;
+// Opens the camera, describes its track in the report and sizes the canvas
+// to the picture, then runs body(track, w, h); when that throws, the camera
+// is let go before the error goes on.
+async function withCamera(report, body) {
+  const { track } = await openCamera();
   try {
     report.label = track.label;
     report.settings = track.getSettings();
@@ -130,6 +129,19 @@ async function session(report) {
     report.videoHeight = h;
     canvas.width = w;
     canvas.height = h;
+    await body(track, w, h);
+  } catch (e) {
+    track.stop();
+    video.srcObject = null;
+    throw e;
+  }
+}
+
+// One session: open, describe the track, check FRAMES new frames. Throws
+// when the browser lets the session down (nothing delivered, track ended);
+// a picture that does not match is a result, not an error.
+async function session(report) {
+  await withCamera(report, async (track, w, h) => {
     report.frames = [];
     let rgba = null, last = null;
     for (let i = 0; i < FRAMES; i++) {
@@ -149,28 +161,14 @@ async function session(report) {
     // the browser makes of it is what a video call would show.
     for (const what of ['ended', 'mute', 'unmute'])
       track.addEventListener(what, () => log('track ' + what));
-  } catch (e) {
-    track.stop();
-    video.srcObject = null;
-    throw e;
-  }
+  });
 }
 
 // The mean R, G and B of each column over RAMP_LINES, rounded to a tenth,
 // from the frame drawn after a few new ones (the first may still be the
 // player's blank).
 async function rampSession(report) {
-  const cam = await openCamera();
-  const { track } = cam;
-  try {
-    report.label = track.label;
-    report.settings = track.getSettings();
-    log('track "' + track.label + '" settings ' + JSON.stringify(report.settings));
-    const w = video.videoWidth, h = video.videoHeight;
-    report.videoWidth = w;
-    report.videoHeight = h;
-    canvas.width = w;
-    canvas.height = h;
+  await withCamera(report, async (track, w, h) => {
     for (let i = 0; i < 3; i++)
       await bounded(10000, nextFrame(), 'frame ' + i);
     if (track.readyState !== 'live')
@@ -191,11 +189,7 @@ async function rampSession(report) {
     log('ramp greys (G) at k = 0, 32, .., 224, 255: ' +
         [0, 32, 64, 96, 128, 160, 192, 224, 255].map(at).join(' '));
     report.frames = [];
-  } catch (e) {
-    track.stop();
-    video.srcObject = null;
-    throw e;
-  }
+  });
 }
 
 async function run() {
