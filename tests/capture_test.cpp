@@ -264,6 +264,11 @@ INSTANTIATE_TEST_SUITE_P(cases, setup_failure, ::testing::Values(
 	failure_case{"planes_altered", "", -1, 0, 0, 2,
 		     {"E ISP gave 1280x720/2 planes for 1280x720",
 		      err(setup_failed.c_str(), EINVAL), stopped}, 0},
+	// A multi-planar driver says NV12 in two planes as NV12M: the size and
+	// planes are what is wrong, and said so.
+	failure_case{"nv12m_two_planes", "", -1, 0, 0, 2,
+		     {"E ISP gave 1280x720/2 planes for 1280x720",
+		      err(setup_failed.c_str(), EINVAL), stopped}, 0, V4L2_PIX_FMT_NV12M},
 	// Its bytes would go out labelled NV12.
 	failure_case{"format_altered", "", -1, 0, 0, 1,
 		     {"E ISP gave YUYV for NV12", err(setup_failed.c_str(), EINVAL), stopped}, 0,
@@ -285,7 +290,7 @@ class camera_colour : public capture, public ::testing::WithParamInterface<colou
 
 // Consumers render NV12 as limited range: a camera that can convert is
 // asked for it, one that cannot and makes full range is said so once, and
-// the BGRx conversion follows what the camera makes.
+// a BGRx stream's conversion follows what the camera makes.
 TEST_P(camera_colour, asked_limited_range_where_it_converts)
 {
 	const colour_case &p = GetParam();
@@ -299,10 +304,15 @@ TEST_P(camera_colour, asked_limited_range_where_it_converts)
 	ASSERT_GE(ctx.fd, 0);
 	EXPECT_EQ(camera().ycbcr_enc, p.want_enc);
 	EXPECT_EQ(camera().quantization, p.want_quantization);
-	EXPECT_EQ(ctx.yuv_constants, p.want);
 	const std::string told = std::string("I camera on ") + device +
 				 " delivers full-range YCbCr: " + full_range_consequence;
 	EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), told), p.told_full_range ? 1 : 0);
+	v4l2_stop(&ctx);
+
+	ctx.format.format = SPA_VIDEO_FORMAT_BGRx;
+	v4l2_start(&ctx);
+	ASSERT_GE(ctx.fd, 0);
+	EXPECT_EQ(ctx.yuv_constants, p.want);
 }
 
 using libyuv::kYuvH709Constants, libyuv::kYuvI601Constants, libyuv::kYuvJPEGConstants;
@@ -431,8 +441,6 @@ TEST_F(capture, wakeup_without_frame_changes_nothing)
 	EXPECT_EQ(log.lines.size(), 1u);
 }
 
-// A driver handing back an index we never mapped must not make the ready
-// slot point past the mapped buffers.
 // A driver that hands back an index we never mapped: nothing of it is
 // delivered or queued, and it is said once, not once per frame.
 TEST_F(capture, unmapped_index_is_not_taken)

@@ -3,12 +3,11 @@
 // ISP's node, a node alone) go in, the ordered calls or the first pad that
 // cannot be set come out; then the applying, on a fake that records the
 // calls and can refuse or round one.
-#include "select_media.h"
-#include "select_setup.h"
+#include "media_boards.h"
+#include "media_setup.h"
+#include "pipeline.h"
 
 #include <gtest/gtest.h>
-
-#include <linux/media-bus-format.h>
 
 #include <cerrno>
 #include <functional>
@@ -17,439 +16,7 @@
 
 namespace {
 
-constexpr uint32_t mplane_mc = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING | V4L2_CAP_IO_MC;
-constexpr uint32_t single_mc = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_IO_MC;
-constexpr uint32_t mplane = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
-constexpr uint32_t enabled = MEDIA_LNK_FL_ENABLED;
-constexpr uint32_t fixed = MEDIA_LNK_FL_ENABLED | MEDIA_LNK_FL_IMMUTABLE;
-
-// A graph and its answers, built the way G_TOPOLOGY numbers them.
-struct board {
-	media_topology t;
-	media_answers a;
-	uint32_t next = 1;
-	uint32_t node = 0;            // the node setup is asked about
-	uint32_t caps = mplane_mc;
-
-	uint32_t entity(const std::string &name, uint32_t function, const std::string &pads,
-			const std::string &devnode = "")
-	{
-		uint32_t id = next++;
-		t.entities.push_back({id, name, function, devnode, 0, 0});
-		for (size_t i = 0; i < pads.size(); i++)
-			t.pads.push_back({next++, id, uint32_t(i),
-					  uint32_t(pads[i] == 'i' ? MEDIA_PAD_FL_SINK : MEDIA_PAD_FL_SOURCE)});
-		return id;
-	}
-	uint32_t link(uint32_t from, uint32_t from_pad, uint32_t to, uint32_t to_pad, uint32_t flags)
-	{
-		uint32_t id = next++;
-		t.links.push_back({id, media_pad_at(t, from, from_pad)->id, media_pad_at(t, to, to_pad)->id, flags});
-		return id;
-	}
-	media_link_rec &link_between(uint32_t from, uint32_t to)
-	{
-		for (auto &l : t.links)
-			if (media_pad(t, l.source)->entity == from && media_pad(t, l.sink)->entity == to)
-				return l;
-		throw std::logic_error("no such link");
-	}
-	pad_answers &pad(uint32_t entity, uint32_t pad, std::vector<uint32_t> codes, uint32_t code, uint32_t w,
-			 uint32_t h)
-	{
-		pad_answers p;
-		p.entity = entity;
-		p.pad = pad;
-		p.codes = codes;
-		p.format.code = code;
-		p.format.width = w;
-		p.format.height = h;
-		p.format.field = V4L2_FIELD_NONE;
-		p.format.colorspace = V4L2_COLORSPACE_SRGB;
-		a.pads.push_back(p);
-		return a.pads.back();
-	}
-	pad_answers &answers(uint32_t entity, uint32_t pad)
-	{
-		for (auto &p : a.pads)
-			if (p.entity == entity && p.pad == pad)
-				return p;
-		throw std::logic_error("no such pad");
-	}
-	node_answers &video(uint32_t entity, uint32_t caps_, std::vector<std::pair<uint32_t, uint32_t>> formats)
-	{
-		node_answers n;
-		n.entity = entity;
-		n.caps = caps_;
-		n.formats = formats;
-		a.nodes.push_back(n);
-		return a.nodes.back();
-	}
-	uint32_t id(const std::string &name) const
-	{
-		for (const auto &e : t.entities)
-			if (e.name == name)
-				return e.id;
-		return 0;
-	}
-};
-
-frame_size mode(uint32_t code, uint32_t w, uint32_t h, uint32_t num = 0, uint32_t den = 0)
-{
-	return {code, w, w, h, h, num, den};
-}
-
-void crop(pad_answers &p, uint32_t w, uint32_t h)
-{
-	p.has_crop = true;
-	p.crop = {0, 0, w, h};
-}
-
-// ------------------------------------------------------------ rkisp1
-
-const std::vector<uint32_t> isp_sink_codes = {
-	MEDIA_BUS_FMT_SRGGB10_1X10, MEDIA_BUS_FMT_SBGGR10_1X10, MEDIA_BUS_FMT_SGBRG10_1X10,
-	MEDIA_BUS_FMT_SGRBG10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8,   MEDIA_BUS_FMT_SBGGR8_1X8,
-	MEDIA_BUS_FMT_YUYV8_1X16};
-const std::vector<uint32_t> isp_source_codes = {MEDIA_BUS_FMT_YUYV8_2X8, MEDIA_BUS_FMT_SRGGB10_1X10,
-						MEDIA_BUS_FMT_SBGGR10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8};
-const std::vector<uint32_t> capture_codes = {MEDIA_BUS_FMT_YUYV8_2X8, MEDIA_BUS_FMT_YUYV8_1_5X8};
-
-// Linux 6.1's rkisp1 after boot, as `media-ctl -p` shows it on a board with
-// an IMX219 on the MIPI CSI-2 receiver: every pad at 800x600, both resizers
-// linked to the ISP. sensor: its name, modes and codes.
-board rkisp1(const std::string &sensor, std::vector<frame_size> modes,
-	     std::vector<uint32_t> codes = {MEDIA_BUS_FMT_SRGGB10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8})
-{
-	board b;
-	uint32_t isp = b.entity("rkisp1_isp", MEDIA_ENT_F_PROC_VIDEO_PIXEL_FORMATTER, "iioo", "/dev/v4l-subdev0");
-	uint32_t rm = b.entity("rkisp1_resizer_mainpath", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev1");
-	uint32_t rs = b.entity("rkisp1_resizer_selfpath", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev2");
-	uint32_t csi = b.entity("rkisp1_csi", MEDIA_ENT_F_VID_IF_BRIDGE, "io", "/dev/v4l-subdev3");
-	uint32_t main = b.entity("rkisp1_mainpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
-	uint32_t self = b.entity("rkisp1_selfpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video1");
-	uint32_t stats = b.entity("rkisp1_stats", MEDIA_ENT_F_IO_V4L, "i", "/dev/video2");
-	uint32_t params = b.entity("rkisp1_params", MEDIA_ENT_F_IO_V4L, "o", "/dev/video3");
-	uint32_t cam = b.entity(sensor, MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev4");
-	b.link(isp, 2, rm, 0, enabled);
-	b.link(isp, 2, rs, 0, enabled);
-	b.link(rm, 1, main, 0, fixed);
-	b.link(rs, 1, self, 0, fixed);
-	b.link(isp, 3, stats, 0, fixed);
-	b.link(params, 0, isp, 1, fixed);
-	b.link(csi, 1, isp, 0, fixed);
-	b.link(cam, 0, csi, 0, enabled);
-	b.node = main;
-
-	pad_answers &s = b.pad(cam, 0, codes, codes[0], modes[0].max_width, modes[0].max_height);
-	s.format.colorspace = V4L2_COLORSPACE_RAW;
-	s.sizes = modes;
-	b.pad(csi, 0, isp_sink_codes, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600);
-	b.pad(csi, 1, {MEDIA_BUS_FMT_SRGGB10_1X10}, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600);
-	crop(b.pad(isp, 0, isp_sink_codes, MEDIA_BUS_FMT_SRGGB10_1X10, 800, 600), 800, 600);
-	pad_answers &isp_out = b.pad(isp, 2, isp_source_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600);
-	crop(isp_out, 800, 600);
-	isp_out.format.ycbcr_enc = V4L2_YCBCR_ENC_601;
-	isp_out.format.quantization = V4L2_QUANTIZATION_LIM_RANGE;
-	crop(b.pad(rm, 0, isp_source_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600), 800, 600);
-	b.pad(rm, 1, capture_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600);
-	b.video(main, mplane_mc,
-		{{MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_YUYV}, {MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_NV16},
-		 {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV12}, {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV21}});
-	return b;
-}
-
-const std::vector<frame_size> imx219_modes = {
-	mode(MEDIA_BUS_FMT_SRGGB10_1X10, 3280, 2464), mode(MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080),
-	mode(MEDIA_BUS_FMT_SRGGB10_1X10, 1640, 1232), mode(MEDIA_BUS_FMT_SRGGB10_1X10, 640, 480),
-	mode(MEDIA_BUS_FMT_SRGGB8_1X8, 3280, 2464),   mode(MEDIA_BUS_FMT_SRGGB8_1X8, 1920, 1080)};
-
-board rkisp1_imx219()
-{
-	return rkisp1("imx219 4-0010", imx219_modes);
-}
-
-board rkisp1_self_path_off()
-{
-	board b = rkisp1_imx219();
-	b.link_between(b.id("rkisp1_isp"), b.id("rkisp1_resizer_selfpath")).flags = 0;
-	return b;
-}
-
-// An OV5640 (4:3 modes only, with the rates it lists): the ISP's crop
-// takes 16:9 out of the middle.
-board rkisp1_ov5640()
-{
-	return rkisp1("ov5640 1-003c",
-		      {mode(MEDIA_BUS_FMT_SBGGR8_1X8, 2592, 1944, 1, 15), mode(MEDIA_BUS_FMT_SBGGR8_1X8, 1280, 960, 1, 30),
-		       mode(MEDIA_BUS_FMT_SBGGR8_1X8, 640, 480, 1, 60)},
-		      {MEDIA_BUS_FMT_SBGGR8_1X8});
-}
-
-// The same board after a first setup: every pad as the plan left it.
-board rkisp1_set_up()
-{
-	board b = rkisp1_self_path_off();
-	auto fmt = [&](const char *e, uint32_t pad, uint32_t code, uint32_t w, uint32_t h) {
-		pad_answers &p = b.answers(b.id(e), pad);
-		p.format.code = code;
-		p.format.width = w;
-		p.format.height = h;
-		if (p.has_crop)
-			p.crop = {0, 0, w, h};
-	};
-	fmt("imx219 4-0010", 0, MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080);
-	fmt("rkisp1_csi", 0, MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080);
-	fmt("rkisp1_csi", 1, MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080);
-	fmt("rkisp1_isp", 0, MEDIA_BUS_FMT_SRGGB10_1X10, 1920, 1080);
-	fmt("rkisp1_isp", 2, MEDIA_BUS_FMT_YUYV8_2X8, 1920, 1080);
-	fmt("rkisp1_resizer_mainpath", 0, MEDIA_BUS_FMT_YUYV8_2X8, 1920, 1080);
-	fmt("rkisp1_resizer_mainpath", 1, MEDIA_BUS_FMT_YUYV8_1_5X8, 1280, 720);
-	return b;
-}
-
-// --------------------------------------------------------------- vimc
-
-const std::vector<uint32_t> vimc_rgb = {MEDIA_BUS_FMT_BGR888_1X24, MEDIA_BUS_FMT_BGR888_3X8,
-					MEDIA_BUS_FMT_RGB888_1X24, MEDIA_BUS_FMT_RGB888_3X8,
-					MEDIA_BUS_FMT_ARGB8888_1X32};
-const std::vector<uint32_t> vimc_bayer = {MEDIA_BUS_FMT_SBGGR8_1X8, MEDIA_BUS_FMT_SGBRG8_1X8,
-					  MEDIA_BUS_FMT_SGRBG8_1X8, MEDIA_BUS_FMT_SRGGB8_1X8};
-
-std::vector<uint32_t> vimc_all()
-{
-	std::vector<uint32_t> all = vimc_rgb;
-	all.insert(all.end(), vimc_bayer.begin(), vimc_bayer.end());
-	return all;
-}
-
-std::vector<std::pair<uint32_t, uint32_t>> vimc_pixels()
-{
-	return {{MEDIA_BUS_FMT_BGR888_1X24, V4L2_PIX_FMT_BGR24}, {MEDIA_BUS_FMT_BGR888_3X8, V4L2_PIX_FMT_BGR24},
-		{MEDIA_BUS_FMT_RGB888_1X24, V4L2_PIX_FMT_RGB24}, {MEDIA_BUS_FMT_RGB888_3X8, V4L2_PIX_FMT_RGB24},
-		{MEDIA_BUS_FMT_ARGB8888_1X32, V4L2_PIX_FMT_ARGB32}, {MEDIA_BUS_FMT_SBGGR8_1X8, V4L2_PIX_FMT_SBGGR8},
-		{MEDIA_BUS_FMT_SGBRG8_1X8, V4L2_PIX_FMT_SGBRG8},    {MEDIA_BUS_FMT_SGRBG8_1X8, V4L2_PIX_FMT_SGRBG8},
-		{MEDIA_BUS_FMT_SRGGB8_1X8, V4L2_PIX_FMT_SRGGB8}};
-}
-
-// Linux 6.1's vimc as it loads: Sensor A -> Debayer A -> Scaler -> RGB/YUV
-// Capture, Sensor A also feeding Raw Capture 0 through a link that cannot
-// be disabled; Debayer B and RGB/YUV Input linked to the Scaler, disabled.
-board vimc()
-{
-	board b;
-	uint32_t sa = b.entity("Sensor A", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev0");
-	uint32_t sb = b.entity("Sensor B", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev1");
-	uint32_t da = b.entity("Debayer A", MEDIA_ENT_F_PROC_VIDEO_PIXEL_ENC_CONV, "io", "/dev/v4l-subdev2");
-	uint32_t db = b.entity("Debayer B", MEDIA_ENT_F_PROC_VIDEO_PIXEL_ENC_CONV, "io", "/dev/v4l-subdev3");
-	uint32_t r0 = b.entity("Raw Capture 0", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
-	uint32_t r1 = b.entity("Raw Capture 1", MEDIA_ENT_F_IO_V4L, "i", "/dev/video1");
-	uint32_t in = b.entity("RGB/YUV Input", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev4");
-	uint32_t sc = b.entity("Scaler", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev5");
-	uint32_t cap = b.entity("RGB/YUV Capture", MEDIA_ENT_F_IO_V4L, "i", "/dev/video2");
-	b.entity("Lens A", MEDIA_ENT_F_LENS, "", "/dev/v4l-subdev6");
-	b.link(sa, 0, da, 0, fixed);
-	b.link(sa, 0, r0, 0, fixed);
-	b.link(sb, 0, db, 0, fixed);
-	b.link(sb, 0, r1, 0, fixed);
-	b.link(da, 1, sc, 0, enabled);
-	b.link(db, 1, sc, 0, 0);
-	b.link(in, 0, sc, 0, 0);
-	b.link(sc, 1, cap, 0, fixed);
-	b.node = cap;
-	b.caps = single_mc;
-	for (uint32_t s : {sa, sb, in})
-		b.pad(s, 0, vimc_all(), MEDIA_BUS_FMT_RGB888_1X24, 640, 480).sizes = {
-			{MEDIA_BUS_FMT_SBGGR8_1X8, 16, 4096, 16, 2160, 0, 0},
-			{MEDIA_BUS_FMT_RGB888_1X24, 16, 4096, 16, 2160, 0, 0}};
-	for (uint32_t d : {da, db}) {
-		b.pad(d, 0, vimc_bayer, MEDIA_BUS_FMT_SRGGB8_1X8, 640, 480);
-		b.pad(d, 1, vimc_rgb, MEDIA_BUS_FMT_RGB888_1X24, 640, 480);
-	}
-	crop(b.pad(sc, 0, vimc_rgb, MEDIA_BUS_FMT_RGB888_1X24, 640, 480), 640, 480);
-	b.pad(sc, 1, vimc_rgb, MEDIA_BUS_FMT_RGB888_1X24, 640, 480);
-	for (uint32_t n : {r0, r1, cap}) {
-		node_answers &v = b.video(n, single_mc, vimc_pixels());
-		v.width = 640;
-		v.height = 480;
-		v.fourcc = V4L2_PIX_FMT_RGB24;
-	}
-	return b;
-}
-
-board vimc_other_debayer()
-{
-	board b = vimc();
-	b.link_between(b.id("Debayer A"), b.id("Scaler")).flags = 0;
-	b.link_between(b.id("Debayer B"), b.id("Scaler")).flags = enabled;
-	return b;
-}
-
-board vimc_two_into_scaler()
-{
-	board b = vimc();
-	b.link_between(b.id("Debayer B"), b.id("Scaler")).flags = enabled;
-	return b;
-}
-
-// After `media-ctl -r`: every link that can be is disabled.
-board vimc_reset()
-{
-	board b = vimc();
-	b.link_between(b.id("Debayer A"), b.id("Scaler")).flags = 0;
-	return b;
-}
-
-// Raw Capture 0 asked for itself: the sensor feeds it directly, and its
-// sibling Debayer A hangs on the same immutable fan-out.
-board vimc_raw()
-{
-	board b = vimc();
-	b.node = b.id("Raw Capture 0");
-	return b;
-}
-
-// ------------------------------------------------------- other shapes
-
-// A vendor ISP's node (rkisp_v*): a multi-planar node that sets up the
-// pipeline behind it from its own format.
-board vendor()
-{
-	board b;
-	b.caps = mplane;
-	return b;
-}
-
-// vivid with the media controller, or any lone node: nothing linked to it.
-board lone()
-{
-	board b;
-	b.node = b.entity("vivid-000-vid-cap", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
-	return b;
-}
-
-// A vendor kernel's ISP (rkisp on a Rockchip BSP): the node sets up the
-// pipeline from its own format, but the ISP's source pad is a subdevice
-// whose colour can be asked; full range, as those drivers start.
-board vendor_isp()
-{
-	board b;
-	uint32_t cam = b.entity("m00_b_imx415 3-001a", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev3");
-	uint32_t phy = b.entity("rockchip-csi2-dphy0", MEDIA_ENT_F_VID_IF_BRIDGE, "io", "/dev/v4l-subdev2");
-	uint32_t isp = b.entity("rkisp-isp-subdev", MEDIA_ENT_F_PROC_VIDEO_PIXEL_FORMATTER, "iioo",
-				"/dev/v4l-subdev0");
-	uint32_t main = b.entity("rkisp_mainpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
-	uint32_t self = b.entity("rkisp_selfpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video1");
-	uint32_t params = b.entity("rkisp-input-params", MEDIA_ENT_F_IO_V4L, "o", "/dev/video2");
-	b.link(cam, 0, phy, 0, fixed);
-	b.link(phy, 1, isp, 0, fixed);
-	b.link(params, 0, isp, 1, fixed);
-	b.link(isp, 2, main, 0, fixed);
-	b.link(isp, 2, self, 0, fixed);
-	b.node = main;
-	b.caps = mplane;
-	b.pad(cam, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160).sizes = {
-		mode(MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160)};
-	b.pad(phy, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
-	b.pad(phy, 1, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
-	b.pad(isp, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
-	pad_answers &out = b.pad(isp, 2, {MEDIA_BUS_FMT_YUYV8_2X8}, MEDIA_BUS_FMT_YUYV8_2X8, 3840, 2160);
-	out.format.colorspace = V4L2_COLORSPACE_DEFAULT;
-	out.format.quantization = V4L2_QUANTIZATION_FULL_RANGE;
-	b.video(main, mplane, {});
-	return b;
-}
-
-// The ISP's source pad (pad 2 of isp) at another range: mainline rkisp1 set
-// up by hand with full range (media-ctl's quantization:full-range), or a
-// vendor ISP already switched.
-board isp_range(board b, const char *isp, uint32_t quantization)
-{
-	b.answers(b.id(isp), 2).format.quantization = quantization;
-	return b;
-}
-
-board media_gone()
-{
-	board b;
-	b.caps = mplane_mc;
-	return b;
-}
-
-// A graph that runs in a circle: two processing blocks feeding each other.
-board loop()
-{
-	board b;
-	uint32_t x = b.entity("proc x", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev0");
-	uint32_t y = b.entity("proc y", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev1");
-	uint32_t n = b.entity("capture", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
-	b.link(x, 1, n, 0, fixed);
-	b.link(y, 1, x, 0, enabled);
-	b.link(x, 1, y, 0, enabled);
-	b.node = n;
-	return b;
-}
-
-board no_sensor()
-{
-	board b = vimc();
-	// A sensor's driver that never bound: its entity is gone with its links.
-	for (const char *gone : {"Sensor A", "Sensor B", "RGB/YUV Input"}) {
-		uint32_t id = b.id(gone);
-		std::erase_if(b.t.links, [&](const media_link_rec &l) { return media_pad(b.t, l.source)->entity == id; });
-	}
-	return b;
-}
-
-board no_modes()
-{
-	board b = rkisp1_imx219();
-	b.answers(b.id("imx219 4-0010"), 0).sizes.clear();
-	return b;
-}
-
-board refusing()
-{
-	board b = rkisp1_imx219();
-	pad_answers &p = b.answers(b.id("rkisp1_resizer_mainpath"), 1);
-	p.failed_call = "VIDIOC_SUBDEV_ENUM_MBUS_CODE";
-	p.error = ENOTTY;
-	return b;
-}
-
-// The node setup is asked about streams.
-board in_use(board b)
-{
-	b.a.nodes[0].busy = true;
-	return b;
-}
-
-media_request want(uint32_t w, uint32_t h, uint32_t fourcc = V4L2_PIX_FMT_NV12)
-{
-	media_request r;
-	r.width = w;
-	r.height = h;
-	r.fourcc = fourcc;
-	r.fps = 30;
-	return r;
-}
-
-// The request after a TRY showed that the ISP's pad keeps its colour.
-media_request keeping(media_request r)
-{
-	r.keep_colour = true;
-	return r;
-}
-
-std::vector<std::string> without(std::vector<std::string> calls, const std::string &call)
-{
-	std::erase(calls, call);
-	return calls;
-}
-
-const std::string imx219_colour = "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080 ycbcr:601 quantization:lim-range]'";
-const std::string vendor_colour =
-	"-V '\"rkisp-isp-subdev\":2 [fmt:YUYV8_2X8/3840x2160 ycbcr:601 quantization:lim-range]'";
+using namespace media_boards;
 
 struct plan_case {
 	const char *name;
@@ -459,45 +26,12 @@ struct plan_case {
 	std::vector<std::string> calls;   // the steps, as media-ctl arguments
 	std::string message;              // a part of the message
 	size_t to_perform = SIZE_MAX;     // how many steps change something
+	bool pad_keeps_colour = false;    // as a TRY run showed it
 };
 
 void PrintTo(const plan_case &c, std::ostream *os)
 {
 	*os << c.name;
-}
-
-const std::vector<std::string> imx219_calls = {
-	"-V '\"imx219 4-0010\":0 [fmt:SRGGB10_1X10/1920x1080]'",
-	"-V '\"rkisp1_csi\":0 [fmt:SRGGB10_1X10/1920x1080]'",
-	"-V '\"rkisp1_csi\":1 [fmt:SRGGB10_1X10/1920x1080]'",
-	"-V '\"rkisp1_isp\":0 [fmt:SRGGB10_1X10/1920x1080]'",
-	"-V '\"rkisp1_isp\":0 [crop:(0,0)/1920x1080]'",
-	"-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'",
-	"-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080]'",
-	"-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080 ycbcr:601 quantization:lim-range]'",
-	"-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1920x1080]'",
-	"-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1920x1080]'",
-	"-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'",
-};
-
-std::vector<std::string> with_first(std::string first, std::vector<std::string> rest)
-{
-	rest.insert(rest.begin(), first);
-	return rest;
-}
-
-std::vector<std::string> vimc_calls(const std::string &sensor, const std::string &raw, const std::string &debayer,
-				    uint32_t w, uint32_t h)
-{
-	const std::string size = std::to_string(w) + "x" + std::to_string(h);
-	return {"-V '\"" + sensor + "\":0 [fmt:SBGGR8_1X8/" + size + "]'",
-		"v4l2-ctl -d " + raw + " --set-fmt-video=width=" + std::to_string(w) + ",height=" +
-			std::to_string(h) + ",pixelformat=BA81",
-		"-V '\"" + debayer + "\":0 [fmt:SBGGR8_1X8/" + size + "]'",
-		"-V '\"" + debayer + "\":1 [fmt:RGB888_1X24/" + size + "]'",
-		"-V '\"Scaler\":0 [fmt:RGB888_1X24/" + size + "]'",
-		"-V '\"Scaler\":0 [crop:(0,0)/" + size + "]'",
-		"-V '\"Scaler\":1 [fmt:RGB888_1X24/" + size + "]'"};
 }
 
 const plan_case plan_cases[] = {
@@ -518,7 +52,6 @@ const plan_case plan_cases[] = {
 		     "-V '\"rkisp1_isp\":0 [fmt:SBGGR8_1X8/1280x960]'",
 		     "-V '\"rkisp1_isp\":0 [crop:(0,120)/1280x720]'",
 		     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1280x720]'",
-		     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1280x720]'",
 		     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1280x720 ycbcr:601 quantization:lim-range]'",
 		     "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1280x720]'",
 		     "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1280x720]'",
@@ -531,22 +64,29 @@ const plan_case plan_cases[] = {
 	 "\"rkisp1_mainpath\" (/dev/video0) is in use", 0},
 	// A vendor ISP's node, which would be reconfigured behind its driver.
 	{"vendor_node", vendor, want(1280, 720), plan_outcome::self_configuring, {}, "no V4L2_CAP_IO_MC", 0},
-	// The colour is the last thing set on rkisp1's ISP pad, after both its
-	// crops and its format; on a board set up otherwise, the only change.
+	// The colour is asked in the format of rkisp1's ISP source pad, the
+	// last thing set on it, after both its crops; on a board set up
+	// otherwise, the only change.
 	{"rkisp1_isp_full_range",
 	 [] { return isp_range(rkisp1_set_up(), "rkisp1_isp", V4L2_QUANTIZATION_FULL_RANGE); }, want(1280, 720),
 	 plan_outcome::calls, imx219_calls, "", 1},
-	// A pad that refused it in the TRY run: the same calls without it.
-	{"rkisp1_colour_refused", rkisp1_self_path_off, keeping(want(1280, 720)), plan_outcome::calls,
-	 without(imx219_calls, imx219_colour), "", SIZE_MAX},
+	// A pad that kept its own in the TRY run: the same calls, its format
+	// without the colour.
+	{"rkisp1_colour_refused", rkisp1_self_path_off, want(1280, 720), plan_outcome::calls,
+	 replaced(imx219_calls, imx219_colour, imx219_isp_format), "", SIZE_MAX, true},
+	// Set up before with the pad keeping its colour: the next run is
+	// already set up, without a second plan.
+	{"rkisp1_set_up_pad_keeps_full_range",
+	 [] { return isp_range(rkisp1_set_up(), "rkisp1_isp", V4L2_QUANTIZATION_FULL_RANGE); }, want(1280, 720),
+	 plan_outcome::calls, replaced(imx219_calls, imx219_colour, imx219_isp_format), "", 0, true},
 	// A vendor ISP: its source pad's colour is the one call, on the format
 	// it has; the node's own format sets up everything else.
 	{"vendor_isp_colour_only", vendor_isp, want(1280, 720), plan_outcome::calls, {vendor_colour}, "", 1},
 	{"vendor_isp_already_limited",
 	 [] { return isp_range(vendor_isp(), "rkisp-isp-subdev", V4L2_QUANTIZATION_LIM_RANGE); }, want(1280, 720),
 	 plan_outcome::calls, {vendor_colour}, "", 0},
-	{"vendor_isp_colour_refused", vendor_isp, keeping(want(1280, 720)), plan_outcome::self_configuring, {},
-	 "nothing to set up", 0},
+	{"vendor_isp_colour_refused", vendor_isp, want(1280, 720), plan_outcome::self_configuring, {},
+	 "nothing to set up", 0, true},
 	{"vendor_isp_busy", [] { return in_use(vendor_isp()); }, want(1280, 720), plan_outcome::busy, {},
 	 "\"rkisp_mainpath\" (/dev/video0) is in use", 0},
 	// A node alone (vivid): nothing to walk.
@@ -598,7 +138,9 @@ TEST_P(plan_table, calls_or_first_failing_pad)
 {
 	const plan_case &c = GetParam();
 	board b = c.make();
-	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, c.request);
+	media_plan p = plan_media(b.t, b.node, b.caps, b.a, c.request);
+	if (c.pad_keeps_colour)
+		keep_pad_colour(&p);
 	EXPECT_EQ(int(p.outcome), int(c.outcome)) << p.message;
 	std::vector<std::string> calls;
 	for (const auto &s : p.steps)
@@ -712,7 +254,7 @@ struct fake_driver {
 	std::vector<v4l2_mbus_framefmt> formats;
 };
 
-int fake_call(void *data, const media_step &s, media_step *got)
+int fake_call(void *data, const media_step &s, bool, media_step *got)
 {
 	auto *f = static_cast<fake_driver *>(data);
 	const std::string text = step_text(*f->t, s);
@@ -729,6 +271,13 @@ int fake_call(void *data, const media_step &s, media_step *got)
 	if (s.call == media_call::format)
 		f->formats.push_back(s.format);
 	return 0;
+}
+
+void fake_end(void *) {}
+
+media_ops fake_ops(fake_driver *f)
+{
+	return {fake_call, fake_end, f};
 }
 
 struct apply_case {
@@ -750,20 +299,21 @@ void PrintTo(const apply_case &c, std::ostream *os)
 
 const apply_case apply_cases[] = {
 	// Every call, in the plan's order, links first.
-	{"all", false, "", "", 0, 12, ""},
+	{"all", false, "", "", 0, 11, ""},
 	// TRY formats have no links: those are left for the real run.
-	{"try_has_no_links", true, "", "", 0, 11, ""},
+	{"try_has_no_links", true, "", "", 0, 10, ""},
 	// A refused call stops the run there, nothing after it is sent.
 	{"refused", false, "-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'", "", -EINVAL, 7,
 	 "cannot set \"rkisp1_isp\":2 [crop:(0,0)/1920x1080]: Invalid argument"},
 	// A driver that gives another size than the next link needs.
-	{"rounded", false, "", "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1281x721]'", -EPIPE, 12,
+	{"rounded", false, "", "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1281x721]'", -EPIPE, 11,
 	 "\"rkisp1_resizer_mainpath\":1 gives [fmt:YUYV8_1_5X8/1280x720] where [fmt:YUYV8_1_5X8/1281x721] is "
 	 "needed"},
-	// An ISP pad that refuses the colour, or answers with its own: noted,
-	// and every other call made as without it.
+	// An ISP pad that refuses its format with the colour: noted, and the
+	// format asked again without it (one call more); one that answers with
+	// its own colour: noted, every call made once.
 	{"colour_refused", false, imx219_colour, "", 0, 12, "", "", true},
-	{"colour_answered_full", false, "", "", 0, 12, "", imx219_colour, true},
+	{"colour_answered_full", false, "", "", 0, 11, "", imx219_colour, true},
 };
 
 class apply_table : public testing::TestWithParam<apply_case> {};
@@ -780,7 +330,7 @@ TEST_P(apply_table, stops_at_the_first_call_that_fails_or_differs)
 	f.refuse = c.refuse;
 	f.round = c.round;
 	f.full_range = c.full_range;
-	const apply_result r = apply_plan(b.t, p, {fake_call, &f}, c.try_only);
+	const apply_result r = apply_plan(b.t, p, fake_ops(&f), c.try_only);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(r.colour_kept, c.colour_kept);
 	EXPECT_EQ(r.colour_answered, !c.full_range.empty());
@@ -805,13 +355,13 @@ TEST(apply_plan, sink_takes_the_colour_its_source_gave)
 	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, want(1280, 720, V4L2_PIX_FMT_RGB24));
 	fake_driver f;
 	f.t = &b.t;
-	media_ops ops = {[](void *data, const media_step &s, media_step *got) {
-				 int r = fake_call(data, s, got);
+	media_ops ops = {[](void *data, const media_step &s, bool try_only, media_step *got) {
+				 int r = fake_call(data, s, try_only, got);
 				 if (s.call == media_call::format && s.pad == 0 && s.from_pad < 0)
 					 got->format.colorspace = V4L2_COLORSPACE_REC709;
 				 return r;
 			 },
-			 &f};
+			 fake_end, &f};
 	ASSERT_EQ(apply_plan(b.t, p, ops, false).status, 0);
 	ASSERT_GE(f.formats.size(), 2u);
 	EXPECT_EQ(f.formats[1].colorspace, uint32_t(V4L2_COLORSPACE_REC709));
@@ -824,7 +374,7 @@ TEST(apply_plan, second_run_changes_nothing)
 	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, want(1280, 720));
 	fake_driver f;
 	f.t = &b.t;
-	EXPECT_EQ(apply_plan(b.t, p, {fake_call, &f}, false).status, 0);
+	EXPECT_EQ(apply_plan(b.t, p, fake_ops(&f), false).status, 0);
 	EXPECT_TRUE(f.calls.empty());
 }
 
@@ -837,11 +387,10 @@ TEST(apply_plan, after_a_change_the_rest_of_the_entity_is_set_again)
 	const media_plan p = plan_media(b.t, b.node, b.caps, b.a, want(1280, 720));
 	fake_driver f;
 	f.t = &b.t;
-	EXPECT_EQ(apply_plan(b.t, p, {fake_call, &f}, false).status, 0);
+	EXPECT_EQ(apply_plan(b.t, p, fake_ops(&f), false).status, 0);
 	EXPECT_EQ(f.calls, (std::vector<std::string>{"-V '\"rkisp1_isp\":0 [fmt:SRGGB10_1X10/1920x1080]'",
 						     "-V '\"rkisp1_isp\":0 [crop:(0,0)/1920x1080]'",
 						     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'",
-						     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080]'",
 						     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080 ycbcr:601 "
 						     "quantization:lim-range]'"}));
 }
@@ -926,6 +475,53 @@ TEST(step_needed, names_the_first_pad_that_is_not_set)
 	EXPECT_EQ(step_needed(resized.t, p, resized.a, steps_to_perform(p).front()),
 		  "\"rkisp1_resizer_mainpath\":1 is [fmt:YUYV8_2X8/800x600], needs [fmt:YUYV8_1_5X8/1280x720]");
 }
+
+// What check makes of its run: a node that sets up its own pipeline
+// streams whatever its ISP pad's colour, so that is a line, not a stop; a
+// mainline pipeline not set up stops it.
+struct verdict_case {
+	const char *name;
+	std::function<board()> make;
+	bool ready;
+	std::string line;
+};
+
+void PrintTo(const verdict_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const verdict_case verdict_cases[] = {
+	{"vendor_pad_full_range", vendor_isp, true,
+	 "/dev/video0: \"rkisp-isp-subdev\":2 is [fmt:YUYV8_2X8/3840x2160 ycbcr:default quantization:full-range], "
+	 "needs [fmt:YUYV8_2X8/3840x2160 ycbcr:601 quantization:lim-range] (tovren-select setup /dev/video0 sets "
+	 "it)"},
+	{"vendor_pad_limited", [] { return isp_range(vendor_isp(), "rkisp-isp-subdev", V4L2_QUANTIZATION_LIM_RANGE); },
+	 true, ""},
+	{"rkisp1_at_boot", rkisp1_imx219, false,
+	 "/dev/video0: the media pipeline is not set up for NV12 1280x720: the link \"rkisp1_isp\":2 -> "
+	 "\"rkisp1_resizer_selfpath\":0 must be disabled (tovren-select setup /dev/video0 sets it)"},
+	{"rkisp1_busy", [] { return in_use(rkisp1_imx219()); }, false,
+	 "/dev/video0: \"rkisp1_mainpath\" (/dev/video0) is in use: the pipeline streams, nothing was changed"},
+	{"rkisp1_set_up", rkisp1_set_up, true, ""},
+};
+
+class verdict_table : public testing::TestWithParam<verdict_case> {};
+
+TEST_P(verdict_table, check_stops_only_where_the_service_could_not_stream)
+{
+	const verdict_case &c = GetParam();
+	board b = c.make();
+	fake_driver f;
+	f.t = &b.t;
+	const setup_report rep = run_setup({b.t, b.node, b.caps, b.a}, offered_request(), setup_mode::check, fake_ops(&f));
+	std::string line;
+	EXPECT_EQ(pipeline_verdict("/dev/video0", rep, &line), c.ready);
+	EXPECT_EQ(line, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(boards, verdict_table, testing::ValuesIn(verdict_cases),
+			 [](const testing::TestParamInfo<verdict_case> &i) { return std::string(i.param.name); });
 
 // Names as media-ctl prints them; an unknown code still says which.
 TEST(media_words, codes_as_media_ctl_prints_them)

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "select_media.h"
+#include "media_device.h"
 
 struct node_record;
 
@@ -24,8 +24,12 @@ setup_report look_at_pipeline(const node_record &n);
 // up through a media device or with an ISP pad of its own, "" for any other.
 std::string pipeline_state(const node_record &n, const setup_report &rep);
 // For check: true when the pipeline is set up for the service's format (or
-// the node needs none); otherwise says which pad is not, or cannot be.
+// the node needs none, or sets it up itself); otherwise says which pad is
+// not, or cannot be.
 bool pipeline_ready(const std::string &path, setup_report *rep);
+// What check makes of a check run's report: whether the node may stream,
+// and the line it says ("" for none).
+bool pipeline_verdict(const std::string &path, const setup_report &rep, std::string *line);
 // The one line setup, list and check say of a camera whose frames stay
 // full range although apps assume limited, or "". The node's own
 // conversion decides where it has one (csc_flags: its NV12 flags; colour:

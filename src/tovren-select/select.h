@@ -1,6 +1,7 @@
 // tovren-select: finds the ISP's processed-video capture node among the
 // V4L2 video nodes and names it in the selection file the service reads.
-// It shares nothing with the service but that file.
+// It shares with the service the selection file and, from src/common, what
+// both ask of a camera and its media pipeline.
 #pragma once
 
 #include <cstddef>

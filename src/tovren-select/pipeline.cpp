@@ -1,9 +1,8 @@
 // tovren-select setup, and what list and check say of a node's media
-// pipeline: the words around media_setup (select_media.cpp).
-#include "select_setup.h"
+// pipeline: the words around media_setup (media_device.h).
+#include "pipeline.h"
 
 #include "select.h"
-#include "select_media.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,19 +129,35 @@ std::string pipeline_state(const node_record &n, const setup_report &rep)
 	return "cannot-set-up";
 }
 
+bool pipeline_verdict(const std::string &path, const setup_report &rep, std::string *line)
+{
+	line->clear();
+	if (rep.status == 0)
+		return true;
+	// A node that sets up its own pipeline streams whatever its ISP pad's
+	// colour: what setup would still change there is worth a line, not a
+	// stop.
+	if (rep.plan.colour_only && rep.possible) {
+		*line = path + ": " + rep.message + " (tovren-select setup " + path + " sets it)";
+		return true;
+	}
+	const std::string what = target_text(offered_request(), media_plan{});
+	if (rep.outcome == plan_outcome::busy)
+		*line = path + ": " + rep.message;
+	else if (rep.possible)
+		*line = path + ": the media pipeline is not set up for " + what + ": " + rep.message +
+			" (tovren-select setup " + path + " sets it)";
+	else
+		*line = path + ": the media pipeline cannot be set up for " + what + ": " + rep.message;
+	return false;
+}
+
 bool pipeline_ready(const std::string &path, setup_report *rep)
 {
-	const media_request r = offered_request();
-	*rep = media_setup(path, r, setup_mode::check);
-	if (rep->status == 0)
-		return true;
-	const std::string what = target_text(r, media_plan{});
-	if (rep->outcome == plan_outcome::busy)
-		say(path + ": " + rep->message);
-	else if (rep->possible)
-		say(path + ": the media pipeline is not set up for " + what + ": " + rep->message +
-		    " (tovren-select setup " + path + " sets it)");
-	else
-		say(path + ": the media pipeline cannot be set up for " + what + ": " + rep->message);
-	return false;
+	*rep = media_setup(path, offered_request(), setup_mode::check);
+	std::string line;
+	const bool ready = pipeline_verdict(path, *rep, &line);
+	if (!line.empty())
+		say(line);
+	return ready;
 }

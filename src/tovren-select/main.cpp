@@ -1,7 +1,7 @@
-// tovren-select: list, pick, write and check, the command line around the
-// probe and the ranking in select_probe.cpp.
+// tovren-select: list, pick, write, check and setup, the command line
+// around the probe and the ranking in probe.cpp.
 #include "select.h"
-#include "select_setup.h"
+#include "pipeline.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -269,10 +268,7 @@ static std::string offered_size()
 struct capture_run {
 	std::string path;
 	int fd = -1;
-	bool requested = false;
-	bool streaming = false;
-	void *maps[MAX_BUFFERS] = {};
-	size_t lengths[MAX_BUFFERS] = {};
+	mapped_buffer buffers[MAX_BUFFERS] = {};
 	uint32_t n_buffers = 0;
 	uint32_t csc_flags = 0;
 	ycbcr_colour colour{};
@@ -280,26 +276,8 @@ struct capture_run {
 
 static void capture_stop(capture_run *run)
 {
-	if (run->streaming) {
-		int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-		xioctl(run->fd, VIDIOC_STREAMOFF, &type);
-		run->streaming = false;
-	}
-	for (uint32_t i = 0; i < run->n_buffers; i++) {
-		if (run->maps[i] != nullptr)
-			munmap(run->maps[i], run->lengths[i]);
-		run->maps[i] = nullptr;
-	}
-	run->n_buffers = 0;
-	if (run->requested) {
-		v4l2_requestbuffers req{};
-		req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-		req.memory = V4L2_MEMORY_MMAP;
-		xioctl(run->fd, VIDIOC_REQBUFS, &req);
-		run->requested = false;
-	}
 	if (run->fd >= 0)
-		close(run->fd);
+		release_capture(run->fd, run->buffers, &run->n_buffers);
 	run->fd = -1;
 }
 
@@ -403,7 +381,6 @@ static int capture_start(capture_run *run)
 	v4l2_requestbuffers req = capture_buffer_request();
 	if (xioctl(run->fd, VIDIOC_REQBUFS, &req) < 0)
 		return call_failed(run, "VIDIOC_REQBUFS");
-	run->requested = true;
 	const uint32_t n_buffers = capture_buffers_to_map(req.count);
 	if (n_buffers == 0) {
 		say(path + ": the driver granted " + std::to_string(req.count) +
@@ -411,25 +388,8 @@ static int capture_start(capture_run *run)
 		capture_stop(run);
 		return none_usable;
 	}
-	for (uint32_t i = 0; i < n_buffers; i++) {
-		v4l2_plane plane{};
-		v4l2_buffer buf{};
-		buf.index = i;
-		buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-		buf.memory = V4L2_MEMORY_MMAP;
-		buf.m.planes = &plane;
-		buf.length = 1;
-		if (xioctl(run->fd, VIDIOC_QUERYBUF, &buf) < 0)
-			return call_failed(run, "VIDIOC_QUERYBUF");
-		void *m = mmap(nullptr, plane.length, PROT_READ, MAP_SHARED, run->fd, plane.m.mem_offset);
-		if (m == MAP_FAILED)
-			return call_failed(run, "mmap");
-		run->maps[i] = m;
-		run->lengths[i] = plane.length;
-		run->n_buffers = i + 1;
-		if (xioctl(run->fd, VIDIOC_QBUF, &buf) < 0)
-			return call_failed(run, "VIDIOC_QBUF");
-	}
+	if (const char *failed = map_and_queue(run->fd, n_buffers, run->buffers, &run->n_buffers))
+		return call_failed(run, failed);
 
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 	if (xioctl(run->fd, VIDIOC_STREAMON, &type) < 0) {
@@ -439,7 +399,6 @@ static int capture_start(capture_run *run)
 			explain_epipe(path);
 		return none_usable;
 	}
-	run->streaming = true;
 	return found;
 }
 

@@ -35,11 +35,6 @@ constexpr int silence_seconds = 5;
 // failed (camera_failed, on_republish).
 enum republish_phase { republish_idle, republish_leave, republish_return };
 
-struct mapped_buffer {
-	const void *start;
-	size_t length;
-};
-
 struct camera_ctx {
 	pw_main_loop *loop;
 	pw_stream *stream;

@@ -1,7 +1,7 @@
 // The media pipeline's plan: from the graph and what the subdevices said to
 // the ordered calls that make every link from the sensor to the node agree.
 // Nothing here opens a device, so boards' graphs are tested as tables.
-#include "select_media.h"
+#include "media_plan.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -133,9 +133,7 @@ std::string step_text(const media_topology &t, const media_step &s)
 	case media_call::link:
 		return "-l '" + link_text(t, s.link) + " [" + (s.enable ? "1" : "0") + "]'";
 	case media_call::format:
-		return "-V '" + pad_name(t, s.entity, s.pad) + " " + format_text(s.format) + "'";
-	case media_call::colour:
-		return "-V '" + pad_name(t, s.entity, s.pad) + " " + colour_format_text(s.format) + "'";
+		return "-V '" + pad_name(t, s.entity, s.pad) + " " + step_value(s) + "'";
 	case media_call::crop:
 		return "-V '" + pad_name(t, s.entity, s.pad) + " " + crop_text(s.rect) + "'";
 	case media_call::node_format: {
@@ -595,8 +593,9 @@ void planner::add_format(size_t hop, bool sink, const v4l2_mbus_framefmt &f, boo
 		s.from_entity = path.hops[hop - 1].entity;
 		s.from_pad = path.hops[hop - 1].source;
 	}
-	s.in_place = now.code == f.code && now.width == f.width && now.height == f.height &&
-		     now.field == f.field;
+	s.format_in_place = now.code == f.code && now.width == f.width && now.height == f.height &&
+			    now.field == f.field;
+	s.in_place = s.format_in_place;
 	s.target = target;
 	plan.steps.push_back(s);
 }
@@ -621,9 +620,10 @@ void planner::add_crop(size_t hop, bool sink, uint32_t *w, uint32_t *h)
 	*h = s.rect.height;
 }
 
-// BT.601 limited range, asked of the pad that makes YCbCr as the last thing
-// set on it: rkisp1 resets the range whenever the ISP's input format or a
-// crop changes afterwards.
+// BT.601 limited range, asked of the pad that makes YCbCr in its own
+// format, the last thing set on it: rkisp1 resets the range whenever the
+// ISP's input format or a crop changes afterwards. out is that format; a
+// pad whose format the plan does not set gets it as it is.
 void planner::add_colour(size_t hop, uint32_t in_code, const v4l2_mbus_framefmt &out)
 {
 	if (!makes_ycbcr(in_code, out.code))
@@ -632,21 +632,16 @@ void planner::add_colour(size_t hop, uint32_t in_code, const v4l2_mbus_framefmt 
 	plan.has_colour_pad = true;
 	plan.colour_entity = h.entity;
 	plan.colour_pad = uint32_t(h.source);
-	if (r.keep_colour)
-		return;
-	const v4l2_mbus_framefmt &now = pad(hop, false)->format;
-	media_step s;
-	s.call = media_call::colour;
-	s.entity = h.entity;
-	s.pad = uint32_t(h.source);
-	s.format = out;
+	const bool planned = !plan.steps.empty() && plan.steps.back().call == media_call::format &&
+			     plan.steps.back().entity == h.entity && plan.steps.back().pad == uint32_t(h.source);
+	if (!planned)
+		add_format(hop, false, out, false);
+	media_step &s = plan.steps.back();
 	s.format.flags = V4L2_MBUS_FRAMEFMT_SET_CSC;
 	s.format.ycbcr_enc = V4L2_YCBCR_ENC_601;
 	s.format.quantization = V4L2_QUANTIZATION_LIM_RANGE;
-	s.in_place = now.code == out.code && now.width == out.width && now.height == out.height &&
-		     is_limited_601(now);
-	plan.colour = int(plan.steps.size());
-	plan.steps.push_back(s);
+	s.in_place = s.format_in_place && is_limited_601(pad(hop, false)->format);
+	plan.colour = int(plan.steps.size()) - 1;
 }
 
 // A node that sets up its own pipeline (a vendor ISP's) still has an ISP
@@ -755,6 +750,9 @@ bool planner::plan_formats()
 
 }  // namespace
 
+static constexpr char self_configuring_text[] =
+	"its driver sets up its pipeline from the node's own format (no V4L2_CAP_IO_MC): nothing to set up";
+
 media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t node_caps,
 		      const media_answers &a, const media_request &r)
 {
@@ -762,7 +760,7 @@ media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t no
 	if (!(node_caps & V4L2_CAP_IO_MC)) {
 		if (node_entity != 0)
 			p.path = find_path(t, node_entity);
-		if (p.path.hops.size() > 2 && p.plan_colour_only() && p.plan.colour >= 0) {
+		if (p.path.hops.size() > 2 && p.plan_colour_only()) {
 			if (p.check_busy()) {
 				p.plan.outcome = plan_outcome::calls;
 				return p.plan;
@@ -772,8 +770,7 @@ media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t no
 			return p.plan;
 		}
 		p.plan.outcome = plan_outcome::self_configuring;
-		p.plan.message = "its driver sets up its pipeline from the node's own format "
-				 "(no V4L2_CAP_IO_MC): nothing to set up";
+		p.plan.message = self_configuring_text;
 		return p.plan;
 	}
 	if (node_entity == 0) {
@@ -799,6 +796,27 @@ media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t no
 		p.plan.colour = -1;
 	}
 	return p.plan;
+}
+
+bool asks_colour(const media_step &s)
+{
+	return s.call == media_call::format && (s.format.flags & V4L2_MBUS_FRAMEFMT_SET_CSC);
+}
+
+void keep_pad_colour(media_plan *plan)
+{
+	if (plan->colour < 0)
+		return;
+	if (plan->colour_only) {
+		plan->steps.clear();
+		plan->outcome = plan_outcome::self_configuring;
+		plan->message = self_configuring_text;
+	} else {
+		media_step &s = plan->steps[size_t(plan->colour)];
+		s.format.flags &= ~V4L2_MBUS_FRAMEFMT_SET_CSC;
+		s.in_place = s.format_in_place;
+	}
+	plan->colour = -1;
 }
 
 std::vector<size_t> steps_to_perform(const media_plan &plan)
@@ -854,7 +872,7 @@ std::string step_value(const media_step &s)
 		return crop_text(s.rect);
 	if (s.call == media_call::node_format)
 		return "[" + fourcc_name(s.fourcc) + "/" + size_text(s.format.width, s.format.height) + "]";
-	if (s.call == media_call::colour)
+	if (asks_colour(s))
 		return colour_format_text(s.format);
 	return format_text(s.format);
 }
@@ -881,5 +899,7 @@ std::string step_needed(const media_topology &t, const media_plan &plan, const m
 		now.format.height = n->height;
 		now.fourcc = n->fourcc;
 	}
-	return step_place(t, s) + " is " + step_value(now) + ", needs " + step_value(s);
+	// The range is what differs where the colour is asked.
+	const std::string is = asks_colour(s) ? colour_format_text(now.format) : step_value(now);
+	return step_place(t, s) + " is " + is + ", needs " + step_value(s);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include <linux/videodev2.h>
@@ -55,10 +56,10 @@ enum class format_answer { taken, other_format, other_size };
 inline format_answer judge_format(const v4l2_format &got, uint32_t width, uint32_t height)
 {
 	const auto &f = got.fmt.pix_mp;
-	if (f.pixelformat != V4L2_PIX_FMT_NV12)
-		return format_answer::other_format;
 	if (f.width != width || f.height != height || f.num_planes != 1)
 		return format_answer::other_size;
+	if (f.pixelformat != V4L2_PIX_FMT_NV12)
+		return format_answer::other_format;
 	return format_answer::taken;
 }
 
@@ -78,6 +79,24 @@ constexpr uint32_t capture_buffers_to_map(uint32_t granted)
 {
 	return granted < min_capture_buffers ? 0 : std::min(granted, MAX_BUFFERS);
 }
+
+// One mapped capture buffer: its single plane, read-only.
+struct mapped_buffer {
+	const void *start;
+	size_t length;
+};
+
+// Maps and queues the first n buffers REQBUFS granted, counting each
+// mapping in *n_mapped as it is made, so that a failure leaves exactly what
+// release_capture undoes. Returns nullptr, or the call that failed with
+// errno set.
+const char *map_and_queue(int fd, uint32_t n, mapped_buffer *buffers, uint32_t *n_mapped);
+
+// What a capture holds, given back in reverse order: streaming, the
+// mappings, the driver's buffers, the descriptor. Failures are ignored,
+// since nothing else could be done with the device; calls that had nothing
+// to undo fail harmlessly.
+void release_capture(int fd, mapped_buffer *buffers, uint32_t *n_mapped);
 
 // A pixel format's four characters, printable whatever the driver put there.
 struct fourcc_text {

@@ -10,9 +10,6 @@
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 static constexpr int64_t silence_ns = int64_t(silence_seconds) * 1'000'000'000;
 static constexpr timespec watchdog_period = {1, 0};
@@ -31,6 +28,21 @@ static void setup_failed(camera_ctx *ctx)
 	pw_log_error("V4L2 setup on %s failed: %m", ctx->device_path);
 	v4l2_stop(ctx);
 	camera_failed(ctx);
+}
+
+// The BGRx conversion's constants, decided once a stream, never per frame.
+// A node that converts holds what it says after S_FMT; otherwise the ISP's
+// pad that makes the YCbCr decides, where a media device shows one: a
+// mainline ISP's node reports no colour at all, and a node may report a
+// guess of its own. NV12 goes out as the camera made it and needs none.
+static void choose_bgrx_colour(camera_ctx *ctx, ycbcr_colour colour, uint32_t csc_flags)
+{
+	if (!(csc_flags & V4L2_FMT_FLAG_CSC_QUANTIZATION)) {
+		const ycbcr_colour made = pipeline_colour(ctx->device_path);
+		if (made.known)
+			colour = made;
+	}
+	ctx->yuv_constants = yuv_constants_for(colour);
 }
 
 void v4l2_start(camera_ctx *ctx)
@@ -68,18 +80,9 @@ void v4l2_start(camera_ctx *ctx)
 		return setup_failed(ctx);
 	}
 	ctx->capture_stride = fmt.fmt.pix_mp.plane_fmt[0].bytesperline;
-	// Decided once here, never per frame. A node that converts holds what
-	// it says after S_FMT; otherwise the ISP's pad that makes the YCbCr
-	// decides, where a media device shows one: a mainline ISP's node
-	// reports no colour at all, and a node may report a guess of its own.
-	ycbcr_colour colour = colour_of(got);
-	if (!(csc_flags & V4L2_FMT_FLAG_CSC_QUANTIZATION)) {
-		const ycbcr_colour made = pipeline_colour(ctx->device_path);
-		if (made.known)
-			colour = made;
-	}
-	ctx->yuv_constants = yuv_constants_for(colour);
-	if (stays_full_range(colour))
+	if (ctx->format.format == SPA_VIDEO_FORMAT_BGRx)
+		choose_bgrx_colour(ctx, colour_of(got), csc_flags);
+	else if (stays_full_range(colour_of(got)))
 		pw_log_info("camera on %s delivers full-range YCbCr: %s", ctx->device_path,
 			    full_range_consequence);
 
@@ -92,28 +95,8 @@ void v4l2_start(camera_ctx *ctx)
 		return setup_failed(ctx);
 	}
 
-	for (uint32_t i = 0; i < n_buffers; i++) {
-		v4l2_plane plane{};
-		v4l2_buffer buf{};
-		buf.index = i;
-		buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-		buf.memory = V4L2_MEMORY_MMAP;
-		buf.m.planes = &plane;
-		buf.length = 1;
-		if (xioctl(ctx->fd, VIDIOC_QUERYBUF, &buf) < 0)
-			return setup_failed(ctx);
-
-		ctx->buffers[i].length = plane.length;
-		void *start = mmap(nullptr, plane.length, PROT_READ, MAP_SHARED, ctx->fd,
-				   plane.m.mem_offset);
-		if (start == MAP_FAILED)
-			return setup_failed(ctx);
-		ctx->buffers[i].start = start;
-		ctx->n_buffers = i + 1;
-
-		if (xioctl(ctx->fd, VIDIOC_QBUF, &buf) < 0)
-			return setup_failed(ctx);
-	}
+	if (map_and_queue(ctx->fd, n_buffers, ctx->buffers, &ctx->n_buffers) != nullptr)
+		return setup_failed(ctx);
 
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 	if (xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0)
@@ -143,20 +126,7 @@ void v4l2_stop(camera_ctx *ctx)
 		pw_loop_destroy_source(pw_main_loop_get_loop(ctx->loop), ctx->io_source);
 		ctx->io_source = nullptr;
 	}
-	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	xioctl(ctx->fd, VIDIOC_STREAMOFF, &type);
-	for (uint32_t i = 0; i < ctx->n_buffers; i++) {
-		munmap(const_cast<void *>(ctx->buffers[i].start), ctx->buffers[i].length);
-		ctx->buffers[i] = mapped_buffer{};
-	}
-	v4l2_requestbuffers req{};
-	req.count = 0;
-	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	req.memory = V4L2_MEMORY_MMAP;
-	xioctl(ctx->fd, VIDIOC_REQBUFS, &req);
-	close(ctx->fd);
-
-	ctx->n_buffers = 0;
+	release_capture(ctx->fd, ctx->buffers, &ctx->n_buffers);
 	ctx->fd = -1;
 	ctx->ready_index = -1;
 	pw_log_info("camera stopped");

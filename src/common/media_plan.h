@@ -1,15 +1,14 @@
-// tovren-select setup: the media pipeline upstream of a capture node (on
-// mainline ISP drivers such as rkisp1, every pad from the sensor to the node
-// must agree before the node streams).
+// The media pipeline upstream of a capture node (on mainline ISP drivers
+// such as rkisp1, every pad from the sensor to the node must agree before
+// the node streams), planned without a device.
 //
 // Three layers, so that the decisions can be tested without a device:
 //   1. the graph and the subdevices' answers, read once into plain records
-//      (read_topology in media_graph.h, gather_answers in select_media.cpp);
-//   2. the plan: a pure function from those records to an ordered list of
-//      calls (find_path, plan_media: select_plan.cpp);
-//   3. apply_plan performs the calls through a small table of operations
-//      and reads each result back, stopping at the first that differs from
-//      what the next link needs.
+//      (media_graph.h, media_device.h);
+//   2. the plan, here: a pure function from those records to an ordered
+//      list of calls;
+//   3. the run (media_setup.h): the calls made through a table of
+//      operations, each read back, tried before they are made.
 #pragma once
 
 #include <cstdint>
@@ -105,9 +104,6 @@ struct media_request {
 	uint32_t fps = 0;             // the rate a sensor mode must reach where it says
 	// A sensor size learnt from a TRY run (the sensor rounds), 0 to choose.
 	uint32_t sensor_width = 0, sensor_height = 0;
-	// A TRY run showed that the pad making YCbCr keeps its own colour:
-	// plan without asking for it.
-	bool keep_colour = false;
 };
 
 enum class media_call {
@@ -115,13 +111,14 @@ enum class media_call {
 	format,       // VIDIOC_SUBDEV_S_FMT: entity, pad, format
 	crop,         // VIDIOC_SUBDEV_S_SELECTION (V4L2_SEL_TGT_CROP): entity, pad, rect
 	node_format,  // VIDIOC_S_FMT on a sibling's video node: entity, format's size, fourcc
-	colour,       // VIDIOC_SUBDEV_S_FMT with V4L2_MBUS_FRAMEFMT_SET_CSC: BT.601 limited range
 };
 
-// One call. For a format, what must come back is its code, size and field;
-// for the colour, also BT.601 limited range under V4L2's rules for DEFAULT
-// fields. A sink pad's format takes the colour fields of the source pad it
-// is fed from (from_entity/from_pad) as that pad was read back.
+// One call. For a format, what must come back is its code, size and field.
+// The format of the pad that makes YCbCr also asks for BT.601 limited range
+// (V4L2_MBUS_FRAMEFMT_SET_CSC in its flags), which comes back with it under
+// V4L2's rules for DEFAULT fields, or the pad keeps its own. A sink pad's
+// format takes the colour fields of the source pad it is fed from
+// (from_entity/from_pad) as that pad was read back.
 struct media_step {
 	media_call call = media_call::format;
 	uint32_t entity = 0;
@@ -137,6 +134,8 @@ struct media_step {
 	// the same entity was changed (a driver resets later pads from earlier
 	// ones, never the other way round).
 	bool in_place = false;
+	// The same for the format alone, the colour aside.
+	bool format_in_place = false;
 	// It makes the size the node gets (the last source pad's format).
 	bool target = false;
 };
@@ -158,7 +157,8 @@ struct media_plan {
 	// At the last source pad: what the node must be set to.
 	uint32_t code = 0, width = 0, height = 0;
 	// The pad that makes YCbCr (an ISP's source pad), whether or not the
-	// plan asks it for its colour; colour is that step, -1 when none.
+	// plan asks it for its colour; colour is the step that asks, -1 when
+	// none.
 	bool has_colour_pad = false;
 	uint32_t colour_entity = 0, colour_pad = 0;
 	int colour = -1;
@@ -175,6 +175,13 @@ media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t no
 // or the size the node gets. Updates r and says what changed in *note.
 bool adjust_request(const media_plan &plan, size_t step, const v4l2_mbus_framefmt &got,
 		    media_request *r, std::string *note);
+
+// Whether a step asks for the colour.
+bool asks_colour(const media_step &s);
+// The plan once the pad has shown that it keeps its own colour: its format
+// is set without asking, and where the colour was all there was to set,
+// nothing is.
+void keep_pad_colour(media_plan *plan);
 
 // Steps that change something: not in place, or after a change on the same
 // entity.
@@ -203,78 +210,3 @@ std::string step_place(const media_topology &t, const media_step &s);
 // What check says of a step still to make: what is there and what must be.
 std::string step_needed(const media_topology &t, const media_plan &plan, const media_answers &a, size_t step);
 
-// -------------------------------------------------------------- applying
-
-// The calls apply_plan makes; each returns 0 or -errno and gives back what
-// the driver answered (the format, crop or node format of got).
-struct media_ops {
-	int (*call)(void *data, const media_step &step, media_step *got);
-	void *data;
-};
-
-struct apply_result {
-	int status = 0;          // 0 done, else -errno of the call that failed, or -EPIPE for a mismatch
-	int step = -1;           // the step that stopped it
-	media_step got;          // its answer
-	std::vector<size_t> performed;
-	std::string message;     // one line naming the pad and both formats
-	// The colour step was refused or came back otherwise; the run went on,
-	// since every other step holds without it. colour_got is the pad's
-	// answer when it gave one.
-	bool colour_kept = false;
-	bool colour_answered = false;
-	v4l2_mbus_framefmt colour_got{};
-};
-
-// Performs the plan's steps that change something (try: every format and
-// crop step, no links) and reads each back; a refused colour is noted and
-// passed over.
-apply_result apply_plan(const media_topology &t, const media_plan &plan, const media_ops &ops,
-			bool try_only);
-
-// ---------------------------------------------------------- the devices
-
-// What setup, check and list do with one node, start to end: the node's
-// capabilities, its media device, the answers, the plan, a TRY run (which
-// may adjust the size the drivers round, and plan again), then for setup
-// the ACTIVE calls. lines are the calls made, as media-ctl arguments.
-enum class setup_mode {
-	apply,  // setup: TRY, then ACTIVE
-	check,  // check: TRY, then name the first pad that is not as it must be
-	look,   // list: no TRY, no busy probe; only whether it is set up
-};
-struct setup_report {
-	int status = 0;          // 0 set up (or nothing to do), 1 not
-	plan_outcome outcome = plan_outcome::failed;
-	bool set_up = false;     // every call was already in place (or none is needed)
-	std::string message;     // what happened, one line
-	std::vector<std::string> notes;  // sizes the drivers adjusted
-	std::vector<std::string> lines;  // the calls made
-	bool possible = false;   // the TRY run went through
-	media_plan plan;
-	std::string media;       // /dev/mediaN
-	std::string sensor;      // the sensor's entity name
-	// The pad that makes YCbCr ("" when none), the colour it makes after the
-	// run (for list: now), and whether it refused BT.601 limited range.
-	std::string colour_pad;
-	ycbcr_colour colour{};
-	bool colour_kept = false;
-};
-setup_report media_setup(const std::string &path, media_request r, setup_mode mode);
-
-// Asks the subdevices and nodes; busy_probe also asks whether another
-// program holds a node's queue (VIDIOC_REQBUFS with no buffers, refused
-// only when it is held), which list leaves out.
-media_answers gather_answers(const media_topology &t, const media_questions &q, bool busy_probe);
-
-// The operations on the real devices: subdevices opened on first use and
-// kept open, so TRY formats (which live in the file handle) add up along
-// the pipeline. media_device_ops_close releases them.
-struct media_device_ops {
-	const media_topology *topology = nullptr;
-	bool try_only = false;
-	std::vector<std::pair<uint32_t, int>> fds;  // entity, descriptor
-	int media_fd = -1;
-};
-media_ops media_device_ops_for(media_device_ops *d);
-void media_device_ops_close(media_device_ops *d);
