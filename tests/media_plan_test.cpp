@@ -43,18 +43,19 @@ const plan_case plan_cases[] = {
 	{"rkisp1_self_path_at_defaults", rkisp1_imx219, want(1280, 720), plan_outcome::calls,
 	 with_first("-l '\"rkisp1_isp\":2 -> \"rkisp1_resizer_selfpath\":0 [0]'", imx219_calls), "", SIZE_MAX},
 	// A 4:3 sensor: the smallest mode fast enough, cropped to 16:9 in the
-	// middle by the ISP, not squeezed by the resizer.
+	// middle on the resizer's sink, not squeezed by it; the ISP keeps the
+	// whole frame, since rkisp1 bounds its source crop by its sink crop.
 	{"rkisp1_ov5640_4_3", rkisp1_ov5640, want(1280, 720), plan_outcome::calls,
 	 with_first("-l '\"rkisp1_isp\":2 -> \"rkisp1_resizer_selfpath\":0 [0]'",
 		    {"-V '\"ov5640 1-003c\":0 [fmt:SBGGR8_1X8/1280x960]'",
 		     "-V '\"rkisp1_csi\":0 [fmt:SBGGR8_1X8/1280x960]'",
 		     "-V '\"rkisp1_csi\":1 [fmt:SBGGR8_1X8/1280x960]'",
 		     "-V '\"rkisp1_isp\":0 [fmt:SBGGR8_1X8/1280x960]'",
-		     "-V '\"rkisp1_isp\":0 [crop:(0,120)/1280x720]'",
-		     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1280x720]'",
-		     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1280x720 ycbcr:601 quantization:lim-range]'",
-		     "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1280x720]'",
-		     "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1280x720]'",
+		     "-V '\"rkisp1_isp\":0 [crop:(0,0)/1280x960]'",
+		     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1280x960]'",
+		     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1280x960 ycbcr:601 quantization:lim-range]'",
+		     "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1280x960]'",
+		     "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,120)/1280x720]'",
 		     "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'"}),
 	 "", SIZE_MAX},
 	// A second run that would set again what is already set.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -26,6 +27,16 @@ struct board_driver {
 	int pass = 0;                          // TRY and ACTIVE passes ended so far
 	std::vector<std::string> try_calls;    // as media-ctl arguments
 	std::vector<std::string> active_calls;
+	std::vector<media_step> pass_state;    // what this pass set, TRY or ACTIVE
+
+	// The crop a pad holds in this pass: what the pass set, else ACTIVE.
+	v4l2_rect crop_of(uint32_t entity, uint32_t pad, bool try_only) const
+	{
+		for (auto it = pass_state.rbegin(); it != pass_state.rend(); ++it)
+			if (it->call == media_call::crop && it->entity == entity && it->pad == pad)
+				return it->rect;
+		return try_only ? v4l2_rect{0, 0, 800, 600} : b->answers(entity, pad).crop;
+	}
 
 	std::string text(const media_step &s) const { return step_text(b->t, s); }
 	// The ACTIVE state now holds the answer.
@@ -37,10 +48,18 @@ struct board_driver {
 				if (l.id == got.link)
 					l.flags = got.enable ? (l.flags | MEDIA_LNK_FL_ENABLED) : (l.flags & ~MEDIA_LNK_FL_ENABLED);
 			break;
-		case media_call::format:
-			b->answers(got.entity, got.pad).format = got.format;
-			b->answers(got.entity, got.pad).format.flags = 0;
+		case media_call::format: {
+			pad_answers &p = b->answers(got.entity, got.pad);
+			// A source pad that offers only its sink's code follows it
+			// (rkisp1-csi.c, rkisp1_csi_enum_mbus_code).
+			for (auto &other : b->a.pads)
+				if (other.entity == got.entity && other.pad != got.pad &&
+				    other.codes == std::vector<uint32_t>{p.format.code})
+					other.codes = {got.format.code};
+			p.format = got.format;
+			p.format.flags = 0;
 			break;
+		}
 		case media_call::crop:
 			b->answers(got.entity, got.pad).crop = got.rect;
 			break;
@@ -62,6 +81,8 @@ int driver_call(void *data, const media_step &s, bool try_only, media_step *got)
 	(try_only ? d.try_calls : d.active_calls).push_back(d.text(s));
 	*got = s;
 	const int r = d.rule ? d.rule(d, s, try_only, got) : 0;
+	if (r == 0)
+		d.pass_state.push_back(*got);
 	if (r == 0 && !try_only)
 		d.keep(*got);
 	return r;
@@ -69,7 +90,9 @@ int driver_call(void *data, const media_step &s, bool try_only, media_step *got)
 
 void driver_end(void *data)
 {
-	static_cast<board_driver *>(data)->pass++;
+	auto &d = *static_cast<board_driver *>(data);
+	d.pass++;
+	d.pass_state.clear();
 }
 
 media_scene scene_of(const board &b)
@@ -140,6 +163,21 @@ int keeps_changing(board_driver &d, const media_step &s, bool, media_step *got)
 	return 0;
 }
 
+// rkisp1-isp.c, rkisp1_isp_set_src_crop: the ISP's source crop is mapped
+// inside its sink crop, offset included (v4l2_rect_map_inside).
+int rkisp1_bounds_source_crop(board_driver &d, const media_step &s, bool try_only, media_step *got)
+{
+	if (s.call != media_call::crop || pad_name(d.b->t, s.entity, s.pad) != isp_source)
+		return 0;
+	const v4l2_rect in = d.crop_of(s.entity, 0, try_only);
+	v4l2_rect &r = got->rect;
+	r.width = std::min(r.width, in.width);
+	r.height = std::min(r.height, in.height);
+	r.left = std::clamp(r.left, in.left, in.left + int32_t(in.width - r.width));
+	r.top = std::clamp(r.top, in.top, in.top + int32_t(in.height - r.height));
+	return 0;
+}
+
 // The resizer refuses its crop while another program holds it.
 int resizer_busy(board_driver &d, const media_step &s, bool try_only, media_step *)
 {
@@ -177,6 +215,18 @@ const run_case run_cases[] = {
 	 {"1280x720 adjusted to 1278x720", "1278x720 adjusted to 1274x720", "1274x720 adjusted to 1268x720",
 	  "1268x720 adjusted to 1260x720"},
 	 false, 0, run_case::left},
+	// A 4:3 sensor on rkisp1: the ISP crops nothing, so its source crop is
+	// not moved into a cropped sink, and the resizer takes 16:9.
+	{"rkisp1_4_3_sensor", rkisp1_ov5640, want(1280, 720), setup_mode::apply, rkisp1_bounds_source_crop, 0, "set up",
+	 {imx219_self_off, "-V '\"ov5640 1-003c\":0 [fmt:SBGGR8_1X8/1280x960]'",
+	  "-V '\"rkisp1_csi\":0 [fmt:SBGGR8_1X8/1280x960]'", "-V '\"rkisp1_csi\":1 [fmt:SBGGR8_1X8/1280x960]'",
+	  "-V '\"rkisp1_isp\":0 [fmt:SBGGR8_1X8/1280x960]'", "-V '\"rkisp1_isp\":0 [crop:(0,0)/1280x960]'",
+	  "-V '\"rkisp1_isp\":2 [crop:(0,0)/1280x960]'",
+	  "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1280x960 ycbcr:601 quantization:lim-range]'",
+	  "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1280x960]'",
+	  "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,120)/1280x720]'",
+	  "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'"},
+	 10, {}, false, lim, run_case::in_place},
 	// The ISP refuses its format with the colour in TRY: its format alone,
 	// the rest unchanged, and the next run finds everything in place.
 	{"colour_refused_in_try", rkisp1_imx219, want(1280, 720), setup_mode::apply, refuses_colour, 0, "set up",

@@ -379,7 +379,10 @@ struct planner {
 	media_path path;
 	media_plan plan;
 	std::vector<uint32_t> codes;  // the source code of each hop but the node's
-	bool cropped = false;         // the target's aspect crop is placed
+	// The pad that takes the target's aspect crop: the last one on the way
+	// that crops (hop, sink or not); -1 for none.
+	int aspect_hop = -1;
+	bool aspect_sink = false;
 
 	bool fail(const std::string &why)
 	{
@@ -600,9 +603,12 @@ void planner::add_format(size_t hop, bool sink, const v4l2_mbus_framefmt &f, boo
 	plan.steps.push_back(s);
 }
 
-// The first pad that crops takes the target's aspect, centred; every later
-// one is set to the whole of what comes in, since a format never widens a
-// crop that was left smaller.
+// The last pad that crops takes the target's aspect, centred, and every
+// other one the whole of what comes in (a format never widens a crop that
+// was left smaller). The last, not the first: rkisp1 bounds the ISP's
+// source crop by its sink crop, offset included (rkisp1-isp.c,
+// rkisp1_isp_set_src_crop), and crops for the aspect on the resizer's sink,
+// as the kernel's rkisp1 documentation has it.
 void planner::add_crop(size_t hop, bool sink, uint32_t *w, uint32_t *h)
 {
 	const pad_answers *p = pad(hop, sink);
@@ -612,8 +618,8 @@ void planner::add_crop(size_t hop, bool sink, uint32_t *w, uint32_t *h)
 	s.call = media_call::crop;
 	s.entity = path.hops[hop].entity;
 	s.pad = uint32_t(sink ? path.hops[hop].sink : path.hops[hop].source);
-	s.rect = cropped ? v4l2_rect{0, 0, *w, *h} : aspect_crop(*w, *h, r.width, r.height);
-	cropped = true;
+	const bool aspect = int(hop) == aspect_hop && sink == aspect_sink;
+	s.rect = aspect ? aspect_crop(*w, *h, r.width, r.height) : v4l2_rect{0, 0, *w, *h};
 	s.in_place = same_rect(p->crop, s.rect);
 	plan.steps.push_back(s);
 	*w = s.rect.width;
@@ -723,6 +729,12 @@ bool planner::plan_formats()
 	plan.sensor_width = mode.width;
 	plan.sensor_height = mode.height;
 
+	for (size_t i = 1; i <= L; i++)
+		for (bool sink : {true, false})
+			if (pad(i, sink)->has_crop) {
+				aspect_hop = int(i);
+				aspect_sink = sink;
+			}
 	v4l2_mbus_framefmt out = format_at(0, false, codes[0], mode.width, mode.height);
 	add_format(0, false, out, L == 0);
 	if (!plan_siblings(0, out))
@@ -756,7 +768,7 @@ static constexpr char self_configuring_text[] =
 media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t node_caps,
 		      const media_answers &a, const media_request &r)
 {
-	planner p{t, a, r, {}, {}, {}, false};
+	planner p{t, a, r, {}, {}, {}, -1, false};
 	if (!(node_caps & V4L2_CAP_IO_MC)) {
 		if (node_entity != 0)
 			p.path = find_path(t, node_entity);
