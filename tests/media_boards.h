@@ -360,6 +360,51 @@ inline board vendor_isp()
 	return b;
 }
 
+// A newer vendor graph: the ISP fed by another driver's proxy entity, no
+// sensor upstream of the node at all.
+inline board vendor_isp_proxy()
+{
+	board b;
+	uint32_t proxy = b.entity("rkcif-mipi-lvds", MEDIA_ENT_F_PROC_VIDEO_COMPOSER, "o", "/dev/v4l-subdev1");
+	uint32_t isp = b.entity("rkisp-isp-subdev", MEDIA_ENT_F_PROC_VIDEO_PIXEL_FORMATTER, "iioo",
+				"/dev/v4l-subdev0");
+	uint32_t main = b.entity("rkisp_mainpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
+	b.link(proxy, 0, isp, 0, fixed);
+	b.link(isp, 2, main, 0, fixed);
+	b.node = main;
+	b.caps = mplane;
+	b.pad(proxy, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
+	b.pad(isp, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
+	pad_answers &out = b.pad(isp, 2, {MEDIA_BUS_FMT_YUYV8_2X8}, MEDIA_BUS_FMT_YUYV8_2X8, 3840, 2160);
+	out.format.colorspace = V4L2_COLORSPACE_DEFAULT;
+	out.format.quantization = V4L2_QUANTIZATION_FULL_RANGE;
+	b.video(main, mplane, {});
+	return b;
+}
+
+// Many processing blocks, every one linked to every one of the layer
+// before, and no sensor: the walk must give up once, not try every way.
+inline board wide_without_sensor()
+{
+	board b;
+	std::vector<uint32_t> before;
+	for (int layer = 0; layer < 6; layer++) {
+		std::vector<uint32_t> now;
+		for (int i = 0; i < 7; i++) {
+			uint32_t e = b.entity("proc " + std::to_string(layer) + "." + std::to_string(i),
+					      MEDIA_ENT_F_PROC_VIDEO_SCALER, "io");
+			for (uint32_t from : before)
+				b.link(from, 1, e, 0, 0);
+			now.push_back(e);
+		}
+		before = now;
+	}
+	b.node = b.entity("capture", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
+	for (uint32_t from : before)
+		b.link(from, 1, b.node, 0, 0);
+	return b;
+}
+
 // The ISP's source pad (pad 2 of isp) at another range: mainline rkisp1 set
 // up by hand with full range (media-ctl's quantization:full-range), or a
 // vendor ISP already switched.

@@ -83,6 +83,8 @@ const plan_case plan_cases[] = {
 	// A vendor ISP: its source pad's colour is the one call, on the format
 	// it has; the node's own format sets up everything else.
 	{"vendor_isp_colour_only", vendor_isp, want(1280, 720), plan_outcome::calls, {vendor_colour}, "", 1},
+	// Fed by a proxy entity, with no sensor upstream: the same one call.
+	{"vendor_isp_fed_by_proxy", vendor_isp_proxy, want(1280, 720), plan_outcome::calls, {vendor_colour}, "", 1},
 	{"vendor_isp_already_limited",
 	 [] { return isp_range(vendor_isp(), "rkisp-isp-subdev", V4L2_QUANTIZATION_LIM_RANGE); }, want(1280, 720),
 	 plan_outcome::calls, {vendor_colour}, "", 0},
@@ -127,6 +129,9 @@ const plan_case plan_cases[] = {
 	 "no sensor upstream of \"capture\": the media graph loops at \"proc x\"", 0},
 	{"no_sensor", no_sensor, want(1280, 720, V4L2_PIX_FMT_RGB24), plan_outcome::failed, {},
 	 "no sensor upstream of \"RGB/YUV Capture\"", 0},
+	// A wide cross-linked graph without a sensor: one answer, found once.
+	{"wide_graph_without_sensor", wide_without_sensor, want(1280, 720), plan_outcome::failed, {},
+	 "no sensor upstream of \"capture\"", 0},
 	{"sensor_without_modes", no_modes, want(1280, 720), plan_outcome::failed, {},
 	 "sensor \"imx219 4-0010\":0 lists no frame sizes for SRGGB10_1X10", 0},
 	{"subdevice_refuses", refusing, want(1280, 720), plan_outcome::failed, {},

@@ -178,6 +178,12 @@ int rkisp1_bounds_source_crop(board_driver &d, const media_step &s, bool try_onl
 	return 0;
 }
 
+// A pad without TRY state: every TRY format is refused.
+int refuses_try(board_driver &, const media_step &s, bool try_only, media_step *)
+{
+	return try_only && s.call == media_call::format ? -EINVAL : 0;
+}
+
 // The resizer refuses its crop while another program holds it.
 int resizer_busy(board_driver &d, const media_step &s, bool try_only, media_step *)
 {
@@ -269,6 +275,17 @@ const run_case run_cases[] = {
 	// A vendor ISP at full range: the colour is the one call.
 	{"vendor_pad_full_range", vendor_isp, want(1280, 720), setup_mode::apply, nullptr, 0, "set up",
 	 {vendor_colour}, 1, {}, false, lim, run_case::in_place},
+	// A vendor ISP without TRY state (no init_cfg: every TRY set_fmt is
+	// refused) honours the ACTIVE call: made, read back, limited.
+	{"vendor_pad_without_try_state", vendor_isp, want(1280, 720), setup_mode::apply, refuses_try, 0, "set up",
+	 {vendor_colour}, 2, {}, false, lim, run_case::in_place},
+	// The same fed by a proxy entity, with no sensor upstream.
+	{"vendor_proxy_without_try_state", vendor_isp_proxy, want(1280, 720), setup_mode::apply, refuses_try, 0,
+	 "set up", {vendor_colour}, 2, {}, false, lim, run_case::in_place},
+	// list on it: not set up while the pad is full range, though TRY can
+	// tell nothing; it reads the ACTIVE colour.
+	{"look_vendor_without_try_state", vendor_isp, want(1280, 720), setup_mode::look, refuses_try, 1,
+	 "quantization:full-range], needs", {}, 2, {}, false, full, run_case::left},
 	// A vendor ISP that keeps full range: nothing to set up, said so.
 	{"vendor_pad_keeps_full_range", vendor_isp, want(1280, 720), setup_mode::apply,
 	 [](board_driver &d, const media_step &s, bool, media_step *got) {

@@ -343,7 +343,7 @@ setup_report media_setup(const std::string &path, const media_request &r, setup_
 		rep.message = why;
 		return rep;
 	}
-	const media_path way = s.node ? find_path(s.t, s.node) : media_path{};
+	const media_path way = s.node ? pipeline_path(s.t, s.node, s.caps) : media_path{};
 	s.a = gather_answers(s.t, media_questions_for(s.t, way), mode != setup_mode::look);
 	media_device_ops d;
 	d.topology = &s.t;

@@ -179,18 +179,24 @@ static std::vector<const media_link_rec *> links_into(const media_topology &t, u
 struct walk_state {
 	const media_topology &t;
 	std::vector<uint32_t> on_way;
+	// Entities from which no sensor was reached: never walked twice, so a
+	// wide graph with many links and no sensor costs one visit an entity.
+	std::vector<uint32_t> no_sensor;
 	uint32_t loop_at = 0;
 	uint32_t dead_end = 0;
 };
 
-// hops holds the node's hop first and this entity's hop last.
+// hops holds the node's hop first and this entity's hop last. The node
+// itself is never the sensor, whatever its function says.
 static bool walk_up(walk_state &w, uint32_t entity, std::vector<media_hop> &hops)
 {
 	if (std::find(w.on_way.begin(), w.on_way.end(), entity) != w.on_way.end()) {
 		w.loop_at = entity;
 		return false;
 	}
-	if (is_sensor(w.t, entity))
+	if (std::find(w.no_sensor.begin(), w.no_sensor.end(), entity) != w.no_sensor.end())
+		return false;
+	if (hops.size() > 1 && is_sensor(w.t, entity))
 		return true;
 	const std::vector<const media_link_rec *> in = links_into(w.t, entity);
 	if (in.empty())
@@ -212,6 +218,7 @@ static bool walk_up(walk_state &w, uint32_t entity, std::vector<media_hop> &hops
 	hops.back().sink = -1;
 	hops.back().link = 0;
 	w.on_way.pop_back();
+	w.no_sensor.push_back(entity);
 	return false;
 }
 
@@ -222,7 +229,7 @@ media_path find_path(const media_topology &t, uint32_t node_entity)
 		p.none = true;
 		return p;
 	}
-	walk_state w{t, {}, 0, 0};
+	walk_state w{t, {}, {}, 0, 0};
 	std::vector<media_hop> hops = {{node_entity, -1, -1, 0}};
 	if (walk_up(w, node_entity, hops)) {
 		std::reverse(hops.begin(), hops.end());
@@ -235,6 +242,44 @@ media_path find_path(const media_topology &t, uint32_t node_entity)
 	else if (w.dead_end != 0 && w.dead_end != node_entity)
 		p.error += " (the links end at " + entity_name(t, w.dead_end) + ")";
 	return p;
+}
+
+media_path enabled_path(const media_topology &t, uint32_t node_entity)
+{
+	media_path p;
+	std::vector<media_hop> hops = {{node_entity, -1, -1, 0}};
+	while (hops.size() <= t.entities.size()) {
+		const media_link_rec *in = nullptr;
+		for (const media_link_rec *l : links_into(t, hops.back().entity)) {
+			const media_pad_rec *src = media_pad(t, l->source);
+			if ((l->flags & MEDIA_LNK_FL_ENABLED) && src != nullptr && !is_video_node(t, src->entity)) {
+				in = l;
+				break;
+			}
+		}
+		if (in == nullptr)
+			break;
+		const media_pad_rec *src = media_pad(t, in->source), *sink = media_pad(t, in->sink);
+		for (const auto &h : hops) {
+			if (h.entity == src->entity) {
+				p.error = "the media graph loops at " + entity_name(t, src->entity);
+				return p;
+			}
+		}
+		hops.back().sink = int(sink->index);
+		hops.back().link = in->id;
+		hops.push_back({src->entity, -1, int(src->index), 0});
+	}
+	p.none = hops.size() == 1;
+	std::reverse(hops.begin(), hops.end());
+	if (!p.none)
+		p.hops = hops;
+	return p;
+}
+
+media_path pipeline_path(const media_topology &t, uint32_t node_entity, uint32_t node_caps)
+{
+	return (node_caps & V4L2_CAP_IO_MC) ? find_path(t, node_entity) : enabled_path(t, node_entity);
 }
 
 // Enabled links at a pad (out of a source pad, into a sink) other than the
@@ -771,7 +816,7 @@ media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t no
 	planner p{t, a, r, {}, {}, {}, -1, false};
 	if (!(node_caps & V4L2_CAP_IO_MC)) {
 		if (node_entity != 0)
-			p.path = find_path(t, node_entity);
+			p.path = enabled_path(t, node_entity);
 		if (p.path.hops.size() > 2 && p.plan_colour_only()) {
 			if (p.check_busy()) {
 				p.plan.outcome = plan_outcome::calls;

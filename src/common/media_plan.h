@@ -41,6 +41,14 @@ struct media_path {
 // whose function is MEDIA_ENT_F_CAM_SENSOR; enabled links are tried first,
 // then the others in the order of their ids.
 media_path find_path(const media_topology &t, uint32_t node_entity);
+// Upstream from the node through enabled links only, to whatever feeds the
+// first of them: a node that sets up its own pipeline (vendor kernels) is
+// fed as its driver linked it, by a sensor or by another driver's proxy
+// entity.
+media_path enabled_path(const media_topology &t, uint32_t node_entity);
+// The walk the plan takes for a node: find_path where the pipeline is set
+// up through the media device (V4L2_CAP_IO_MC), else enabled_path.
+media_path pipeline_path(const media_topology &t, uint32_t node_entity, uint32_t node_caps);
 
 // ---------------------------------------------------------- the answers
 

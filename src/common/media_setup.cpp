@@ -54,15 +54,25 @@ static void copy_colour(const std::vector<readback> &seen, media_step *s)
 	}
 }
 
-// A pad that refuses a format because of the colour asked with it: the
-// format alone. Where the colour was all there was to set, nothing is (1).
-static int call_without_colour(const media_plan &plan, const media_ops &ops, media_step *s, bool try_only,
-			       media_step *got)
+// A pad refused a format that asked for the colour. Asked again without
+// it: where that is taken, the colour was refused. Returns the second
+// answer, or 1 where there is nothing more to do: an ACTIVE call that was
+// all colour (the pad keeps its format), or a TRY call that is refused
+// even so, from a pad without TRY state (the vendor kernels' ISP has no
+// init_cfg), where only the ACTIVE call can tell.
+static int retry_without_colour(const media_plan &plan, const media_ops &ops, media_step *s, bool try_only,
+				media_step *got, apply_result *res)
 {
 	s->format.flags &= ~V4L2_MBUS_FRAMEFMT_SET_CSC;
-	if (plan.colour_only)
+	if (plan.colour_only && !try_only) {
+		res->colour_kept = true;
 		return 1;
-	return ops.call(ops.data, *s, try_only, got);
+	}
+	const int r = ops.call(ops.data, *s, try_only, got);
+	if (r < 0 && plan.colour_only)
+		return 1;
+	res->colour_kept = r == 0;
+	return r;
 }
 
 static apply_result apply_steps(const media_topology &t, const media_plan &plan, const media_ops &ops,
@@ -85,8 +95,7 @@ static apply_result apply_steps(const media_topology &t, const media_plan &plan,
 		media_step got = s;
 		int r = ops.call(ops.data, s, try_only, &got);
 		if (r < 0 && asks_colour(s)) {
-			res.colour_kept = true;
-			r = call_without_colour(plan, ops, &s, try_only, &got);
+			r = retry_without_colour(plan, ops, &s, try_only, &got, &res);
 			if (r > 0)
 				continue;
 		}
