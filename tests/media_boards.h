@@ -186,6 +186,14 @@ inline board rkisp1_ov5640()
 		      {MEDIA_BUS_FMT_SBGGR8_1X8});
 }
 
+// An OV5640 on CSI-2 with its Bayer and YUV codes, streaming YUV at boot.
+inline board rkisp1_ov5640_yuv_and_raw()
+{
+	return rkisp1("ov5640 1-003c",
+		      {mode(MEDIA_BUS_FMT_YUYV8_1X16, 1920, 1080, 1, 30), mode(MEDIA_BUS_FMT_SBGGR8_1X8, 1920, 1080, 1, 30)},
+		      {MEDIA_BUS_FMT_YUYV8_1X16, MEDIA_BUS_FMT_SBGGR8_1X8});
+}
+
 // The same board after a first setup: every pad as the plan left it.
 inline board rkisp1_set_up()
 {

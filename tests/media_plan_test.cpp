@@ -58,6 +58,21 @@ const plan_case plan_cases[] = {
 		     "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,120)/1280x720]'",
 		     "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'"}),
 	 "", SIZE_MAX},
+	// A sensor with Bayer and YUV runs raw: the ISP makes the picture and
+	// its colour, instead of passing the sensor's YUV through its bypass.
+	{"rkisp1_ov5640_yuv_and_raw", rkisp1_ov5640_yuv_and_raw, want(1280, 720), plan_outcome::calls,
+	 with_first("-l '\"rkisp1_isp\":2 -> \"rkisp1_resizer_selfpath\":0 [0]'",
+		    {"-V '\"ov5640 1-003c\":0 [fmt:SBGGR8_1X8/1920x1080]'",
+		     "-V '\"rkisp1_csi\":0 [fmt:SBGGR8_1X8/1920x1080]'",
+		     "-V '\"rkisp1_csi\":1 [fmt:SBGGR8_1X8/1920x1080]'",
+		     "-V '\"rkisp1_isp\":0 [fmt:SBGGR8_1X8/1920x1080]'",
+		     "-V '\"rkisp1_isp\":0 [crop:(0,0)/1920x1080]'",
+		     "-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'",
+		     "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080 ycbcr:601 quantization:lim-range]'",
+		     "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1920x1080]'",
+		     "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1920x1080]'",
+		     "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1280x720]'"}),
+	 "", SIZE_MAX},
 	// A second run that would set again what is already set.
 	{"rkisp1_set_up", rkisp1_set_up, want(1280, 720), plan_outcome::calls, imx219_calls, "", 0},
 	// A run while the pipeline streams, which would fail half-way.

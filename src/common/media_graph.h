@@ -99,6 +99,7 @@ constexpr uint32_t code_kind(uint32_t code)
 	return code >> 12;
 }
 constexpr uint32_t yuv_kind = 0x2;
+constexpr uint32_t bayer_kind = 0x3;
 
 // A pad that makes YCbCr out of another kind of picture (an ISP's source
 // pad: Bayer in, YUV out) chooses the matrix and the range; a pad that

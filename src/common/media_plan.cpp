@@ -455,7 +455,7 @@ struct planner {
 		const pad_answers *src = pad(hop, false), *sink = path.hops[hop].sink >= 0 ? pad(hop, true) : nullptr;
 		return sink != nullptr && src->codes.size() == 1 && src->codes[0] == sink->format.code;
 	}
-	bool choose_codes();
+	bool choose_codes(bool prefer_raw);
 	uint32_t pick_code(const std::vector<uint32_t> &cands, uint32_t in, uint32_t current) const;
 	bool plan_links();
 	void sibling_links(size_t hop);
@@ -516,7 +516,7 @@ uint32_t planner::pick_code(const std::vector<uint32_t> &cands, uint32_t in, uin
 	return cands.front();
 }
 
-bool planner::choose_codes()
+bool planner::choose_codes(bool prefer_raw)
 {
 	const size_t L = last();
 	const node_answers *node = node_answers_for(a, path.hops.back().entity);
@@ -556,9 +556,17 @@ bool planner::choose_codes()
 				cands.push_back(c);
 		if (cands.empty())
 			return fail("no bus code of " + name(i, false) + " is taken by " + name(i + 1, true));
-		// The sensor keeps its current code when it can; the others choose
-		// toward the node's code.
-		if (i == 0 && has(cands, src->format.code) && !has(cands, plan.code))
+		// A sensor that offers Bayer beside YUV runs raw, so that the ISP
+		// makes the picture (and its colour) rather than passing the
+		// sensor's own through; failing that, it keeps its current code when
+		// it can. The others choose toward the node's code.
+		const auto raw = std::find_if(cands.begin(), cands.end(),
+					      [](uint32_t c) { return code_kind(c) == bayer_kind; });
+		if (i == 0 && prefer_raw && raw != cands.end() && code_kind(plan.code) != bayer_kind)
+			codes[i] = code_kind(src->format.code) == bayer_kind && has(cands, src->format.code)
+					   ? src->format.code
+					   : *raw;
+		else if (i == 0 && has(cands, src->format.code) && !has(cands, plan.code))
 			codes[i] = src->format.code;
 		else
 			codes[i] = pick_code(cands, in, src->format.code);
@@ -846,7 +854,8 @@ media_plan plan_media(const media_topology &t, uint32_t node_entity, uint32_t no
 		p.fail(p.path.error);
 		return p.plan;
 	}
-	if (p.check_answers() && p.check_busy() && p.choose_codes() && p.plan_links() && p.plan_formats())
+	if (p.check_answers() && p.check_busy() && (p.choose_codes(true) || p.choose_codes(false)) && p.plan_links() &&
+	    p.plan_formats())
 		p.plan.outcome = plan_outcome::calls;
 	if (p.plan.outcome != plan_outcome::calls) {
 		p.plan.steps.clear();
