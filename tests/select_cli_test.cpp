@@ -119,12 +119,10 @@ std::vector<cli_case> cli_cases()
 		{"check_pipeline_not_configured", {"check", device}, {{"FAKECAM_FAIL", "STREAMON:EPIPE"}}, 1, "",
 		 "",
 		 {epipe_first,
-		  "tovren-select: the ISP's media pipeline is not configured for 1280x720: the driver "
-		  "accepted the format but the sizes of the pads before the node do not match it.",
-		  "tovren-select: Configure them with media-ctl: set the source pad of the resizer (pad 1 "
-		  "of \"rkisp1_resizer_mainpath\" on rkisp1) to 1280x720, for example",
-		  "tovren-select:   media-ctl -d /dev/mediaN --set-v4l2 "
-		  "'\"rkisp1_resizer_mainpath\":1[fmt:YUYV8_2X8/1280x720]'"}},
+		  "tovren-select: " + device + ": the ISP's media pipeline is not set up for NV12 1280x720: the "
+		  "driver accepted the format but the pads before the node do not match it.",
+		  "tovren-select: Set it up with: tovren-select setup " + device +
+			  " (media-ctl -d /dev/mediaN -p shows the pipeline)"}},
 		{"check_hangs_up", {"check", device}, {{"FAKECAM_VANISH_AFTER", "1"}}, 1, "", "",
 		 {"tovren-select: " + device + ": VIDIOC_DQBUF failed: No such device"}},
 		{"check_no_buffers", {"check", device}, {{"FAKECAM_FAIL", "REQBUFS:ENOMEM"}}, 1, "",

@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 static constexpr char sysfs_dir[] = "/sys/class/video4linux";
@@ -288,38 +286,17 @@ static int call_failed(capture_run *run, const char *call)
 	return none_usable;
 }
 
-// The media device the node belongs to, for the media-ctl hint.
-static std::string media_device(const std::string &path)
-{
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-		return "/dev/mediaN";
-	char dir[64];
-	snprintf(dir, sizeof(dir), "/sys/dev/char/%u:%u/device", major(st.st_rdev), minor(st.st_rdev));
-	std::string media = "/dev/mediaN";
-	if (DIR *d = opendir(dir)) {
-		while (dirent *e = readdir(d))
-			if (strncmp(e->d_name, "media", 5) == 0)
-				media = std::string("/dev/") + e->d_name;
-		closedir(d);
-	}
-	return media;
-}
-
+// The driver took the format, but the pads before the node do not agree
+// with it: setup is what makes them.
 static void explain_epipe(const std::string &path)
 {
-	const std::string label = sysfs_name(path);
-	std::string entity = "rkisp1_resizer_mainpath";
-	if (label == "rkisp1_selfpath" || label == "rkisp_selfpath")
-		entity = "rkisp1_resizer_selfpath";
-	say("the ISP's media pipeline is not configured for 1280x720: the driver accepted the "
-	    "format but the sizes of the pads before the node do not match it.");
-	say("Configure them with media-ctl: set the source pad of the resizer (pad 1 of \"" +
-	    entity + "\" on rkisp1) to 1280x720, for example");
-	say("  media-ctl -d " + media_device(path) + " --set-v4l2 '\"" + entity +
-	    "\":1[fmt:YUYV8_2X8/1280x720]'");
-	say("and check that the sensor, the ISP and the resizer are linked: media-ctl -d " +
-	    media_device(path) + " -p");
+	say(path + ": the ISP's media pipeline is not set up for NV12 " + offered_size() +
+	    ": the driver accepted the format but the pads before the node do not match it.");
+	media_topology t;
+	uint32_t entity = 0;
+	std::string why;
+	const std::string media = find_media_device(path, &t, &entity, &why) == 0 ? t.device : "/dev/mediaN";
+	say("Set it up with: tovren-select setup " + path + " (media-ctl -d " + media + " -p shows the pipeline)");
 }
 
 static int wait_for_frame(capture_run *run, v4l2_buffer *buf, v4l2_plane *planes)
