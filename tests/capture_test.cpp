@@ -214,6 +214,7 @@ struct failure_case {
 	std::vector<std::string> logged;
 	unsigned long long querybufs;
 	uint32_t pixelformat = 0; // what S_FMT answers; 0: NV12
+	bool io_mc = false;       // the node is set up through a media device
 };
 
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
@@ -232,13 +233,14 @@ TEST_P(setup_failure, ends_closed_and_says_why)
 	c.height = p.height;
 	c.planes = p.planes;
 	c.pixelformat = p.pixelformat;
+	c.io_mc = p.io_mc;
 	configure(c);
 	v4l2_start(&ctx);
 	expect_released();
 	EXPECT_EQ(log.lines, p.logged);
 	EXPECT_TRUE(consumers_told());
 	EXPECT_EQ(calls(FAKECAM_IOC_QUERYBUF), p.querybufs);
-	EXPECT_EQ(calls(FAKECAM_IOC_STREAMON), std::string(p.fail) == "STREAMON:EIO" ? 1u : 0u);
+	EXPECT_EQ(calls(FAKECAM_IOC_STREAMON), std::string(p.fail).rfind("STREAMON", 0) == 0 ? 1u : 0u);
 }
 
 const std::string stopped = "I camera stopped";
@@ -254,6 +256,18 @@ INSTANTIATE_TEST_SUITE_P(cases, setup_failure, ::testing::Values(
 		     {err(setup_failed.c_str(), EIO), stopped}, 3},
 	failure_case{"streamon_io", "STREAMON:EIO", -1, 0, 0, 1,
 		     {err(setup_failed.c_str(), EIO), stopped}, 4},
+	// A broken pipe from a node set up through a media device: the
+	// pipeline is set up as tovren-select setup does, here in vain (no
+	// media device lists the simulated camera), said in one line.
+	failure_case{"streamon_epipe_pipeline_unknown", "STREAMON:EPIPE", -1, 0, 0, 1,
+		     {std::string("E cannot set up the media pipeline of ") + device +
+			      " for 1280x720 NV12: no media device lists the node, though its driver is set up "
+			      "through one (V4L2_CAP_IO_MC)",
+		      err(setup_failed.c_str(), EPIPE), stopped},
+		     4, 0, true},
+	// Another node's broken pipe is its driver's: nothing to set up.
+	failure_case{"streamon_epipe_self_configuring", "STREAMON:EPIPE", -1, 0, 0, 1,
+		     {err(setup_failed.c_str(), EPIPE), stopped}, 4},
 	// Buffers 0 and 1 are mapped when the third mapping fails; the stop
 	// must unmap exactly those.
 	failure_case{"mmap_fails_at_2", "", 2, 0, 0, 1,

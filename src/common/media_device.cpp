@@ -172,7 +172,7 @@ static node_answers ask_node(const media_topology &t, const media_answers &a, ui
 	return n;
 }
 
-media_answers gather_answers(const media_topology &t, const media_questions &q, bool busy_probe)
+media_answers gather_answers(const media_topology &t, const media_questions &q, bool busy_probe, uint32_t held)
 {
 	media_answers a;
 	for (const auto &p : q.pads)
@@ -180,7 +180,7 @@ media_answers gather_answers(const media_topology &t, const media_questions &q, 
 			a.pads.push_back(ask_pad(t, p.first, p.second, p.first == q.sensor));
 	for (uint32_t n : q.nodes)
 		if (node_answers_for(a, n) == nullptr)
-			a.nodes.push_back(ask_node(t, a, n, busy_probe));
+			a.nodes.push_back(ask_node(t, a, n, busy_probe && n != held));
 	return a;
 }
 
@@ -324,7 +324,7 @@ static uint32_t node_caps(const std::string &path, std::string *message)
 	return caps;
 }
 
-setup_report media_setup(const std::string &path, const media_request &r, setup_mode mode)
+setup_report media_setup(const std::string &path, const media_request &r, setup_mode mode, bool node_held)
 {
 	media_scene s;
 	std::string why;
@@ -344,7 +344,7 @@ setup_report media_setup(const std::string &path, const media_request &r, setup_
 		return rep;
 	}
 	const media_path way = s.node ? pipeline_path(s.t, s.node, s.caps) : media_path{};
-	s.a = gather_answers(s.t, media_questions_for(s.t, way), mode != setup_mode::look);
+	s.a = gather_answers(s.t, media_questions_for(s.t, way), mode != setup_mode::look, node_held ? s.node : 0);
 	media_device_ops d;
 	d.topology = &s.t;
 	return run_setup(s, r, mode, media_device_ops_for(&d));

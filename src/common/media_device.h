@@ -8,8 +8,10 @@
 
 // Asks the subdevices and nodes, read-only; busy_probe also asks whether
 // another program holds a node's queue (VIDIOC_REQBUFS with no buffers,
-// refused only when it is held), which list leaves out.
-media_answers gather_answers(const media_topology &t, const media_questions &q, bool busy_probe);
+// refused only when it is held), which list leaves out, and which is not
+// asked of the node entity held, the caller's own.
+media_answers gather_answers(const media_topology &t, const media_questions &q, bool busy_probe,
+			     uint32_t held = 0);
 
 // The operations on the real devices: subdevices opened on first use and
 // kept open until the pass ends, so TRY formats (which live in the file
@@ -22,5 +24,7 @@ struct media_device_ops {
 media_ops media_device_ops_for(media_device_ops *d);
 
 // The node's capabilities, its media device and its pipeline's answers,
-// then run_setup on the devices.
-setup_report media_setup(const std::string &path, const media_request &r, setup_mode mode);
+// then run_setup on the devices. node_held: the caller holds the node's
+// buffer queue itself (the service, when STREAMON finds the pipeline not
+// set up), so only the other nodes are asked whether they are in use.
+setup_report media_setup(const std::string &path, const media_request &r, setup_mode mode, bool node_held = false);

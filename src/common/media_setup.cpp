@@ -263,3 +263,8 @@ setup_report run_setup(const media_scene &s, media_request r, setup_mode mode, c
 	finish_apply(s, ops, &rep);
 	return rep;
 }
+
+std::string setup_command(const setup_report &rep, const std::string &line)
+{
+	return line.rfind("v4l2-ctl", 0) == 0 ? line : "media-ctl -d " + rep.media + " " + line;
+}

@@ -75,6 +75,10 @@ struct setup_report {
 	bool colour_kept = false;
 };
 
+// A call of the report's lines as a command a user can run to make it
+// again: media-ctl on the report's media device, or v4l2-ctl.
+std::string setup_command(const setup_report &rep, const std::string &line);
+
 // Plans, tries in TRY passes (planning again where a driver rounds a
 // size), checks that nothing streams, then for setup makes the ACTIVE
 // calls, and says what happened.

@@ -74,8 +74,7 @@ int setup_pipeline(const std::string &path, const media_request &r)
 	for (const auto &note : rep.notes)
 		say(path + ": " + note);
 	for (const auto &line : rep.lines)
-		printf("%s%s\n", line.rfind("v4l2-ctl", 0) == 0 ? "" : ("media-ctl -d " + rep.media + " ").c_str(),
-		       line.c_str());
+		puts(setup_command(rep, line).c_str());
 	const media_plan &p = rep.plan;
 	if (rep.status != 0) {
 		if (rep.outcome == plan_outcome::busy)

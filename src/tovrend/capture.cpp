@@ -2,7 +2,7 @@
 // v4l2_start and v4l2_stop, and each finished frame waits in the ready slot
 // until the next processing cycle.
 #include "tovrend.h"
-#include "media_graph.h"
+#include "media_device.h"
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +43,39 @@ static void choose_bgrx_colour(camera_ctx *ctx, ycbcr_colour colour, uint32_t cs
 			colour = made;
 	}
 	ctx->yuv_constants = yuv_constants_for(colour);
+}
+
+// STREAMON found the media pipeline before the node not set up for the
+// negotiated size: a mainline ISP after boot, after its sensor bound late,
+// or after another program set it otherwise. It is set up as tovren-select
+// setup does, each change said; true when it now is, with errno EPIPE
+// otherwise. Only a node set up through its media device (V4L2_CAP_IO_MC)
+// has a pipeline of ours to set; another's broken pipe is its driver's.
+static bool set_up_pipeline(camera_ctx *ctx)
+{
+	v4l2_capability cap{};
+	if (xioctl(ctx->fd, VIDIOC_QUERYCAP, &cap) < 0)
+		cap = {};
+	const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+	if (!(caps & V4L2_CAP_IO_MC)) {
+		errno = EPIPE;
+		return false;
+	}
+	media_request r;
+	r.width = ctx->format.size.width;
+	r.height = ctx->format.size.height;
+	r.fourcc = V4L2_PIX_FMT_NV12;
+	r.fps = offered_fps;
+	const setup_report rep = media_setup(ctx->device_path, r, setup_mode::apply, true);
+	for (const auto &note : rep.notes)
+		pw_log_info("setting up %s: %s", ctx->device_path, note.c_str());
+	for (const auto &line : rep.lines)
+		pw_log_info("setting up %s: %s", ctx->device_path, setup_command(rep, line).c_str());
+	if (rep.status != 0)
+		pw_log_error("cannot set up the media pipeline of %s for %ux%u NV12: %s", ctx->device_path, r.width,
+			     r.height, rep.message.c_str());
+	errno = EPIPE;
+	return rep.status == 0;
 }
 
 void v4l2_start(camera_ctx *ctx)
@@ -99,7 +132,8 @@ void v4l2_start(camera_ctx *ctx)
 		return setup_failed(ctx);
 
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
-	if (xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0)
+	if (xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0 &&
+	    (errno != EPIPE || !set_up_pipeline(ctx) || xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0))
 		return setup_failed(ctx);
 
 	pw_loop *loop = pw_main_loop_get_loop(ctx->loop);

@@ -289,6 +289,8 @@ int config_from_env(fakecam_config *c)
 	}
 	if (take(env_uint("FAKECAM_CSC", 1, &v)))
 		c->csc = v != 0;
+	if (take(env_uint("FAKECAM_IO_MC", 1, &v)))
+		c->io_mc = v != 0;
 	if (const char *f = getenv("FAKECAM_PATTERN")) {
 		if (strcmp(f, "ramp") == 0)
 			c->ramp = true;

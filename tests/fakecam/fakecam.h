@@ -132,6 +132,8 @@
  *   FAKECAM_CSC=1                  NV12 is listed with CSC_YCBCR_ENC and
  *                                  CSC_QUANTIZATION, and S_FMT/TRY_FMT with
  *                                  SET_CSC take the encoding and range asked
+ *   FAKECAM_IO_MC=1                the node says V4L2_CAP_IO_MC, as a mainline
+ *                                  ISP's does; no media device lists it
  *   FAKECAM_PATTERN=ramp           a still grey ramp (pattern.h) instead of
  *                                  the moving bands, its bytes in the range
  *                                  the format reports (after SET_CSC too)
@@ -276,6 +278,7 @@ typedef struct fakecam_config {
 	uint32_t pixelformat;  /* reported pixel format; 0 = NV12 */
 	uint32_t colorspace, ycbcr_enc, quantization; /* the camera's colour (V4L2_* values) */
 	bool csc;              /* NV12 flags CSC_YCBCR_ENC|CSC_QUANTIZATION and S_FMT takes SET_CSC */
+	bool io_mc;            /* V4L2_CAP_IO_MC: set up through a media device */
 	bool ramp;             /* frames are the grey ramp, not the moving bands */
 	unsigned stride;       /* minimum bytesperline; 0 = width */
 	bool ts_copy;          /* V4L2_BUF_FLAG_TIMESTAMP_COPY */

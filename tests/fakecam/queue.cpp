@@ -430,7 +430,7 @@ int streamoff(camera_device &d, open_file &f, const int *type, device_lock &lk, 
 	return 0;
 }
 
-int querycap(v4l2_capability *c)
+int querycap(const camera_device &d, v4l2_capability *c)
 {
 	memset(c, 0, sizeof *c);
 	snprintf(reinterpret_cast<char *>(c->driver), sizeof c->driver, "fakecam");
@@ -439,6 +439,8 @@ int querycap(v4l2_capability *c)
 	c->version = LINUX_VERSION_CODE;
 	// The V4L2 core adds EXT_PIX_FORMAT to both and DEVICE_CAPS to the first.
 	c->device_caps = V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
+	if (d.config.io_mc)
+		c->device_caps |= V4L2_CAP_IO_MC;
 	c->capabilities = c->device_caps | V4L2_CAP_DEVICE_CAPS;
 	return 0;
 }
@@ -664,7 +666,7 @@ int queue_ioctl(camera_device &d, open_file &f, unsigned long request, void *arg
 		return -EFAULT;
 	switch (request) {
 	case VIDIOC_QUERYCAP:
-		return querycap(static_cast<v4l2_capability *>(arg));
+		return querycap(d, static_cast<v4l2_capability *>(arg));
 	case VIDIOC_ENUM_FMT:
 		return enum_fmt(d, static_cast<v4l2_fmtdesc *>(arg));
 	case VIDIOC_G_FMT:

@@ -38,7 +38,8 @@ simulate() { # ACTION KERNEL SUBSYSTEM
 }
 
 # Root is needed for the namespace; the rule must be read by udev without
-# a complaint, and run exactly on a video node's add and remove.
+# a complaint, and run exactly on a video or subdevice node's add and
+# remove.
 need_root "a private mount namespace with simulated devices"
 unshare -m true || fail "unshare -m failed as root"
 name=$(basename "$rule")
@@ -60,6 +61,8 @@ check() { # ACTION KERNEL SUBSYSTEM EXPECT(run|none)
 check add video0 video4linux run
 check remove video11 video4linux run
 check change video0 video4linux none
-check add v4l-subdev0 video4linux none
+check add v4l-subdev0 video4linux run
+check remove v4l-subdev3 video4linux run
+check change v4l-subdev0 video4linux none
 check add media0 media none
-echo "PASS: udev reads $name and restarts tovren-select.service on add and remove of video nodes only"
+echo "PASS: udev reads $name and restarts tovren-select.service on add and remove of video and subdevice nodes only"
