@@ -336,31 +336,23 @@ inline board lone()
 	return b;
 }
 
-// A vendor kernel's ISP: the node sets up the
-// pipeline from its own format, but the ISP's source pad is a subdevice
-// whose colour can be asked; full range, as those drivers start.
-inline board vendor_isp()
+// A vendor kernel's ISP: the node sets up the pipeline from its own
+// format, but the ISP's source pad is a subdevice whose colour can be
+// asked; full range, as those drivers start. feed makes what feeds the
+// ISP and returns the source pad that gives it the picture.
+inline board vendor_isp_fed(const std::function<std::pair<uint32_t, uint32_t>(board &)> &feed)
 {
+	constexpr uint32_t raw = MEDIA_BUS_FMT_SGBRG10_1X10;
 	board b;
-	uint32_t cam = b.entity("m00_b_imx415 3-001a", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev3");
-	uint32_t phy = b.entity("rockchip-csi2-dphy0", MEDIA_ENT_F_VID_IF_BRIDGE, "io", "/dev/v4l-subdev2");
+	const auto [from, from_pad] = feed(b);
 	uint32_t isp = b.entity("rkisp-isp-subdev", MEDIA_ENT_F_PROC_VIDEO_PIXEL_FORMATTER, "iioo",
 				"/dev/v4l-subdev0");
 	uint32_t main = b.entity("rkisp_mainpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
-	uint32_t self = b.entity("rkisp_selfpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video1");
-	uint32_t params = b.entity("rkisp-input-params", MEDIA_ENT_F_IO_V4L, "o", "/dev/video2");
-	b.link(cam, 0, phy, 0, fixed);
-	b.link(phy, 1, isp, 0, fixed);
-	b.link(params, 0, isp, 1, fixed);
+	b.link(from, from_pad, isp, 0, fixed);
 	b.link(isp, 2, main, 0, fixed);
-	b.link(isp, 2, self, 0, fixed);
 	b.node = main;
 	b.caps = mplane;
-	b.pad(cam, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160).sizes = {
-		mode(MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160)};
-	b.pad(phy, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
-	b.pad(phy, 1, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
-	b.pad(isp, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
+	b.pad(isp, 0, {raw}, raw, 3840, 2160);
 	pad_answers &out = b.pad(isp, 2, {MEDIA_BUS_FMT_YUYV8_2X8}, MEDIA_BUS_FMT_YUYV8_2X8, 3840, 2160);
 	out.format.colorspace = V4L2_COLORSPACE_DEFAULT;
 	out.format.quantization = V4L2_QUANTIZATION_FULL_RANGE;
@@ -368,26 +360,38 @@ inline board vendor_isp()
 	return b;
 }
 
+// A sensor through its CSI-2 PHY, with the ISP's parameters and self path
+// beside it.
+inline board vendor_isp()
+{
+	board b = vendor_isp_fed([](board &g) {
+		constexpr uint32_t raw = MEDIA_BUS_FMT_SGBRG10_1X10;
+		uint32_t cam = g.entity("m00_b_imx415 3-001a", MEDIA_ENT_F_CAM_SENSOR, "o", "/dev/v4l-subdev3");
+		uint32_t phy = g.entity("rockchip-csi2-dphy0", MEDIA_ENT_F_VID_IF_BRIDGE, "io", "/dev/v4l-subdev2");
+		g.link(cam, 0, phy, 0, fixed);
+		g.pad(cam, 0, {raw}, raw, 3840, 2160).sizes = {mode(raw, 3840, 2160)};
+		g.pad(phy, 0, {raw}, raw, 3840, 2160);
+		g.pad(phy, 1, {raw}, raw, 3840, 2160);
+		return std::pair{phy, 1u};
+	});
+	uint32_t isp = b.id("rkisp-isp-subdev");
+	uint32_t self = b.entity("rkisp_selfpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video1");
+	uint32_t params = b.entity("rkisp-input-params", MEDIA_ENT_F_IO_V4L, "o", "/dev/video2");
+	b.link(params, 0, isp, 1, fixed);
+	b.link(isp, 2, self, 0, fixed);
+	return b;
+}
+
 // A newer vendor graph: the ISP fed by another driver's proxy entity, no
 // sensor upstream of the node at all.
 inline board vendor_isp_proxy()
 {
-	board b;
-	uint32_t proxy = b.entity("rkcif-mipi-lvds", MEDIA_ENT_F_PROC_VIDEO_COMPOSER, "o", "/dev/v4l-subdev1");
-	uint32_t isp = b.entity("rkisp-isp-subdev", MEDIA_ENT_F_PROC_VIDEO_PIXEL_FORMATTER, "iioo",
-				"/dev/v4l-subdev0");
-	uint32_t main = b.entity("rkisp_mainpath", MEDIA_ENT_F_IO_V4L, "i", "/dev/video0");
-	b.link(proxy, 0, isp, 0, fixed);
-	b.link(isp, 2, main, 0, fixed);
-	b.node = main;
-	b.caps = mplane;
-	b.pad(proxy, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
-	b.pad(isp, 0, {MEDIA_BUS_FMT_SGBRG10_1X10}, MEDIA_BUS_FMT_SGBRG10_1X10, 3840, 2160);
-	pad_answers &out = b.pad(isp, 2, {MEDIA_BUS_FMT_YUYV8_2X8}, MEDIA_BUS_FMT_YUYV8_2X8, 3840, 2160);
-	out.format.colorspace = V4L2_COLORSPACE_DEFAULT;
-	out.format.quantization = V4L2_QUANTIZATION_FULL_RANGE;
-	b.video(main, mplane, {});
-	return b;
+	return vendor_isp_fed([](board &g) {
+		constexpr uint32_t raw = MEDIA_BUS_FMT_SGBRG10_1X10;
+		uint32_t proxy = g.entity("rkcif-mipi-lvds", MEDIA_ENT_F_PROC_VIDEO_COMPOSER, "o", "/dev/v4l-subdev1");
+		g.pad(proxy, 0, {raw}, raw, 3840, 2160);
+		return std::pair{proxy, 0u};
+	});
 }
 
 // Many processing blocks, every one linked to every one of the layer
