@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # The colour consumers show, on vivid set as each kind of camera sets itself,
-# through the service the package's boot path started (60-boot-path leaves it
-# running for vivid under the camera user's manager). Consumers here render
-# NV12 as limited range whatever the node announces, so GStreamer's
-# videoconvert must show vivid's Gray Ramp as it shows an exact
-# limited-range ramp (Y 16..235, neutral chroma) made here. White and black
-# alone could not tell: a full-range ramp clips at both ends and is wrong
-# only in between. Where the node cannot convert and stays full range, the
-# service's journal must say so instead. What videoconvert shows of the same
-# camera read without the service (no colour asked for, as before the
-# service asked) is recorded beside it, for a person.
+# through the packaged user unit. Consumers here render NV12 as limited
+# range whatever the node announces, so GStreamer's videoconvert must show
+# vivid's Gray Ramp as it shows an exact limited-range ramp (Y 16..235,
+# neutral chroma) made here. White and black alone could not tell: a
+# full-range ramp clips at both ends and is wrong only in between. Where the
+# node cannot convert and stays full range, the service's journal must say
+# so instead. The same camera read without the service (no colour asked
+# for) must show the range each case set, or a pass through the service
+# would prove nothing about the service's request.
 . "$(dirname "$0")/../lib.sh"
 
 width=1280 height=720
@@ -19,8 +18,22 @@ row=$((height / 2))
 
 unit() { as_user systemctl --user "$@"; }
 service_pid() { unit show tovrend.service -p MainPID --value; }
-node=$(vivid_node) || fatal colour_vivid_node "no vivid node (60-boot-path loads it)"
-wait_for 60 node_published || fatal colour_node_published "no rkisp-camera node in the graph"
+selected() { [ "$(cat /run/tovren/device 2>/dev/null)" = "$1" ]; }
+serving() { node_published && [ "$(service_pid)" -gt 0 ]; }
+
+# Whatever the checks before left: the journal read below must be the
+# unit's, serving the one vivid node at 1280x720, chosen as at boot.
+node=$(vivid_node) || node=$(load_vivid) || fatal colour_vivid_node "modprobe vivid ${vivid_options[*]} failed: $(dmesg | tail -n 3)"
+vivid_720p30 "$node" >/dev/null 2>&1 || fatal colour_vivid_node "vivid's $node does not take 1280x720 at 30 frames per second"
+# Choosing again when the choice stands would make the path unit restart
+# the service under the first case.
+if ! selected "$node"; then
+	systemctl restart tovren-select.service
+	wait_for 30 selected "$node" || fatal colour_node_selected "/run/tovren/device holds '$(cat /run/tovren/device 2>&1)', want $node"
+fi
+systemctl start "user@$uid.service" && wait_for 120 session_up || fatal colour_session "no PipeWire with WirePlumber for $user"
+unit start tovrend.path tovrend.service
+wait_for 60 serving || fatal colour_node_published "no rkisp-camera node in the graph; tovrend.service $(unit is-active tovrend.service)"
 v4l2-ctl -d "$node" --list-ctrls-menus >"$results/colour-vivid-menus.txt" 2>&1
 v4l2-ctl -d "$node" --list-formats >"$results/colour-vivid-formats.txt" 2>&1
 # The node converts NV12 to the range asked for (ENUM_FMT's CSC flags).
@@ -115,17 +128,20 @@ for setting in "${settings[@]}"; do
 		set_pattern "Gray Ramp") || { fail "colour_${name}_set" "$why"; continue; }
 	v4l2-ctl -d "$node" --get-fmt-video >"$results/colour-$name-camera-format.txt" 2>&1
 
-	# Before: the node read directly, with no colour asked for.
-	before="not measured"
+	# The node read directly, with no colour asked for: a full-range camera
+	# is far off the limited ramp (up to 20 codes), a limited one on it.
 	if v4l2-ctl -d "$node" --set-fmt-video=width=$width,height=$height,pixelformat=NV12 \
 		--stream-mmap --stream-count=3 --stream-to="$work/direct.nv12" >"$results/colour-$name-direct.log" 2>&1 &&
 		last_frame "$work/direct.nv12" "$nv12_size" "$work/direct-last.nv12" &&
 		via_videoconvert "$work/direct-last.nv12" "$work/direct.rgbx" "$results/colour-$name-gst-direct.log"; then
 		pixels "$work/direct.rgbx" "$row" >"$work/direct.px"
 		before=$(compare_rows "$work/direct.px" "$work/ref.px")
+		if [ "$q" = "Full Range" ]; then as_set=$(($(max_of "$before") > 3)); else as_set=$(($(max_of "$before") <= 3)); fi
+		if [ "$as_set" = 1 ]; then ok "colour_${name}_camera_as_set"; else
+			fail "colour_${name}_camera_as_set" "$q asked of vivid, read directly it is off the limited ramp by $before"; fi
+	else
+		fail "colour_${name}_camera_as_set" "reading $node directly failed: $(tail -n 3 "$results/colour-$name-direct.log" "$results/colour-$name-gst-direct.log" 2>/dev/null | tr '\n' ';')"
 	fi
-	echo "# $name, videoconvert, camera read directly: off the limited ramp by $before"
-	echo "# $name, reference limited ramp as videoconvert shows it: $(compare_rows "$work/ref.px" "$work/ref.px" | sed 's/.*greys:/greys:/')"
 
 	# After: what GStreamer gets from the service.
 	mark=$(journal_lines)
