@@ -156,6 +156,7 @@ inline board rkisp1(const std::string &sensor, std::vector<frame_size> modes,
 	b.video(main, mplane_mc,
 		{{MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_YUYV}, {MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_NV16},
 		 {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV12}, {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV21}});
+	b.video(self, mplane_mc, {});
 	return b;
 }
 
@@ -478,6 +479,14 @@ inline board refusing()
 inline board in_use(board b)
 {
 	b.a.nodes[0].busy = true;
+	return b;
+}
+
+// rkisp1's self path streams: the plan would cut its link off.
+inline board self_path_streaming()
+{
+	board b = rkisp1_imx219();
+	b.a.nodes[1].busy = true;
 	return b;
 }
 

@@ -78,6 +78,9 @@ const plan_case plan_cases[] = {
 	// A run while the pipeline streams, which would fail half-way.
 	{"rkisp1_busy", [] { return in_use(rkisp1_imx219()); }, want(1280, 720), plan_outcome::busy, {},
 	 "\"rkisp1_mainpath\" (/dev/video0) is in use", 0},
+	// The self path streams: disabling its link would fail half-way.
+	{"rkisp1_self_path_streams", self_path_streaming, want(1280, 720), plan_outcome::busy, {},
+	 "\"rkisp1_selfpath\" (/dev/video1) is in use", 0},
 	// A vendor ISP's node, which would be reconfigured behind its driver.
 	{"vendor_node", vendor, want(1280, 720), plan_outcome::self_configuring, {}, "no V4L2_CAP_IO_MC", 0},
 	// The colour is asked in the format of rkisp1's ISP source pad, the
@@ -187,6 +190,15 @@ TEST(media_questions, every_pad_on_the_way_and_the_siblings)
 	EXPECT_EQ(q.sensor, b.id("Sensor A"));
 	EXPECT_EQ(q.nodes, (std::vector<uint32_t>{b.id("RGB/YUV Capture"), b.id("Raw Capture 0")}));
 	EXPECT_EQ(q.pads.size(), 5u);
+}
+
+// rkisp1's self path hangs behind a link the plan disables: its node is
+// asked whether it streams, though nothing of it is set.
+TEST(media_questions, the_nodes_behind_a_branch_the_plan_cuts_off)
+{
+	board b = rkisp1_imx219();
+	const media_questions q = media_questions_for(b.t, find_path(b.t, b.node));
+	EXPECT_EQ(q.nodes, (std::vector<uint32_t>{b.id("rkisp1_mainpath"), b.id("rkisp1_selfpath")}));
 }
 
 // The pad whose colour is what reaches the node, which the service reads

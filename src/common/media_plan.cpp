@@ -297,6 +297,19 @@ static std::vector<const media_link_rec *> other_links_at(const media_topology &
 	return at;
 }
 
+// The video nodes a branch off the path feeds through links that cannot
+// be disabled (rkisp1's self path behind its resizer): the branch is cut
+// off by the plan, which it must not be while one of them streams.
+static void nodes_fed_by(const media_topology &t, uint32_t entity, std::vector<uint32_t> *nodes)
+{
+	for (const auto &l : t.links) {
+		const media_pad_rec *src = media_pad(t, l.source), *sink = media_pad(t, l.sink);
+		if (src != nullptr && sink != nullptr && src->entity == entity && (l.flags & MEDIA_LNK_FL_IMMUTABLE) &&
+		    is_video_node(t, sink->entity) && std::find(nodes->begin(), nodes->end(), sink->entity) == nodes->end())
+			nodes->push_back(sink->entity);
+	}
+}
+
 media_questions media_questions_for(const media_topology &t, const media_path &p)
 {
 	media_questions q;
@@ -311,12 +324,14 @@ media_questions media_questions_for(const media_topology &t, const media_path &p
 		q.pads.emplace_back(h.entity, uint32_t(h.source));
 		for (const media_link_rec *l : other_links_at(t, h.entity, h.source, p.hops[i + 1].link)) {
 			const media_pad_rec *sink = media_pad(t, l->sink);
-			if (sink == nullptr || !(l->flags & MEDIA_LNK_FL_IMMUTABLE))
+			if (sink == nullptr)
 				continue;
 			if (is_video_node(t, sink->entity))
 				q.nodes.push_back(sink->entity);
-			else
+			else if (l->flags & MEDIA_LNK_FL_IMMUTABLE)
 				q.pads.emplace_back(sink->entity, sink->index);
+			else
+				nodes_fed_by(t, sink->entity, &q.nodes);
 		}
 	}
 	return q;
