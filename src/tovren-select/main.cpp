@@ -370,7 +370,7 @@ static int capture_start(capture_run *run)
 
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 	if (xioctl(run->fd, VIDIOC_STREAMON, &type) < 0) {
-		bool pipeline = errno == EPIPE;
+		const bool pipeline = errno == EPIPE || errno == ENOLINK;
 		call_failed(run, "VIDIOC_STREAMON");
 		if (pipeline)
 			explain_epipe(path);

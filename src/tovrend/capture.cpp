@@ -46,19 +46,23 @@ static void choose_bgrx_colour(camera_ctx *ctx, ycbcr_colour colour, uint32_t cs
 }
 
 // STREAMON found the media pipeline before the node not set up for the
-// negotiated size: a mainline ISP after boot, after its sensor bound late,
-// or after another program set it otherwise. It is set up as tovren-select
-// setup does, each change said; true when it now is, with errno EPIPE
+// negotiated size: a pad that disagrees (EPIPE) or one left unlinked
+// (ENOLINK), as on a mainline ISP after boot, after its sensor bound late,
+// or after another program changed it. It is set up as tovren-select setup
+// does, each change said; true when it now is, with STREAMON's errno kept
 // otherwise. Only a node set up through its media device (V4L2_CAP_IO_MC)
 // has a pipeline of ours to set; another's broken pipe is its driver's.
 static bool set_up_pipeline(camera_ctx *ctx)
 {
+	const int err = errno;
+	if (err != EPIPE && err != ENOLINK)
+		return false;
 	v4l2_capability cap{};
 	if (xioctl(ctx->fd, VIDIOC_QUERYCAP, &cap) < 0)
 		cap = {};
 	const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
 	if (!(caps & V4L2_CAP_IO_MC)) {
-		errno = EPIPE;
+		errno = err;
 		return false;
 	}
 	media_request r;
@@ -74,7 +78,7 @@ static bool set_up_pipeline(camera_ctx *ctx)
 	if (rep.status != 0)
 		pw_log_error("cannot set up the media pipeline of %s for %ux%u NV12: %s", ctx->device_path, r.width,
 			     r.height, rep.message.c_str());
-	errno = EPIPE;
+	errno = err;
 	return rep.status == 0;
 }
 
@@ -133,7 +137,7 @@ void v4l2_start(camera_ctx *ctx)
 
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 	if (xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0 &&
-	    (errno != EPIPE || !set_up_pipeline(ctx) || xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0))
+	    (!set_up_pipeline(ctx) || xioctl(ctx->fd, VIDIOC_STREAMON, &type) < 0))
 		return setup_failed(ctx);
 
 	pw_loop *loop = pw_main_loop_get_loop(ctx->loop);
