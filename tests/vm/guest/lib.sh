@@ -52,6 +52,17 @@ node_published() {
 	as_user pw-cli ls Node 2>/dev/null | grep -q '"rkisp-camera"'
 }
 
+# The device path the camera node publishes (object.path).
+camera_path() {
+	as_user pw-cli ls Node 2>/dev/null | awk '
+		function done() { if (name == "\"rkisp-camera\"") { print path; found = 1 } }
+		/^[[:space:]]*id [0-9]+,/ { done(); if (found) exit; name = path = "" }
+		/object\.path = / { path = $3 }
+		/node\.name = / { name = $3 }
+		END { if (!found) done() }' | tr -d '"'
+}
+camera_at() { [ "$(camera_path)" = "$1" ]; }
+
 # vivid with one multi-planar capture node fed by one HDMI input: the
 # closest the driver gets to an ISP's main path. Module options:
 #   node_types=0x1      a video capture node only

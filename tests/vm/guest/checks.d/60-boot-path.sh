@@ -19,16 +19,6 @@ node_gone() {
 	local nodes
 	nodes=$(as_user pw-cli ls Node 2>/dev/null) && [ -n "$nodes" ] && ! grep -q '"rkisp-camera"' <<<"$nodes"
 }
-# The device path the camera node publishes (object.path).
-camera_path() {
-	as_user pw-cli ls Node 2>/dev/null | awk '
-		function done() { if (name == "\"rkisp-camera\"") { print path; found = 1 } }
-		/^[[:space:]]*id [0-9]+,/ { done(); if (found) exit; name = path = "" }
-		/object\.path = / { path = $3 }
-		/node\.name = / { name = $3 }
-		END { if (!found) done() }' | tr -d '"'
-}
-camera_at() { [ "$(camera_path)" = "$1" ]; }
 journal() { journalctl -b --no-pager -o cat "$@" | tail -n 5 | tr '\n' ';'; }
 
 # 30-unit enabled the user unit by hand; the package's own enablement (the
