@@ -107,17 +107,48 @@ inline void crop(pad_answers &p, uint32_t w, uint32_t h)
 
 // ------------------------------------------------------------ rkisp1
 
-const std::vector<uint32_t> isp_sink_codes = {
+// What rkisp1 6.1 answers, pad by pad, as the simulated ISP in the VM
+// (tests/vm/simisp) answers too. rkisp1-common.c, rkisp1_formats: the
+// ISP's sink takes Bayer at 10, 12 and 8 bits and YUV on 16 lines, its
+// source gives YUYV8_2X8 and passes Bayer (rkisp1_isp_enum_mbus_code); the
+// CSI receiver's sink takes what the ISP's does and its source gives only
+// what comes in (rkisp1_csi_enum_mbus_code).
+const std::vector<uint32_t> bayer_codes = {
 	MEDIA_BUS_FMT_SRGGB10_1X10, MEDIA_BUS_FMT_SBGGR10_1X10, MEDIA_BUS_FMT_SGBRG10_1X10,
-	MEDIA_BUS_FMT_SGRBG10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8,   MEDIA_BUS_FMT_SBGGR8_1X8,
-	MEDIA_BUS_FMT_YUYV8_1X16};
-const std::vector<uint32_t> isp_source_codes = {MEDIA_BUS_FMT_YUYV8_2X8, MEDIA_BUS_FMT_SRGGB10_1X10,
-						MEDIA_BUS_FMT_SBGGR10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8};
-const std::vector<uint32_t> capture_codes = {MEDIA_BUS_FMT_YUYV8_2X8, MEDIA_BUS_FMT_YUYV8_1_5X8};
+	MEDIA_BUS_FMT_SGRBG10_1X10, MEDIA_BUS_FMT_SRGGB12_1X12, MEDIA_BUS_FMT_SBGGR12_1X12,
+	MEDIA_BUS_FMT_SGBRG12_1X12, MEDIA_BUS_FMT_SGRBG12_1X12, MEDIA_BUS_FMT_SRGGB8_1X8,
+	MEDIA_BUS_FMT_SBGGR8_1X8,   MEDIA_BUS_FMT_SGBRG8_1X8,   MEDIA_BUS_FMT_SGRBG8_1X8};
+inline std::vector<uint32_t> joined(std::vector<uint32_t> a, const std::vector<uint32_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+const std::vector<uint32_t> isp_sink_codes =
+	joined(bayer_codes, {MEDIA_BUS_FMT_YUYV8_1X16, MEDIA_BUS_FMT_YVYU8_1X16, MEDIA_BUS_FMT_UYVY8_1X16,
+			     MEDIA_BUS_FMT_VYUY8_1X16});
+const std::vector<uint32_t> isp_source_codes = joined({MEDIA_BUS_FMT_YUYV8_2X8}, bayer_codes);
+// rkisp1-resizer.c, rkisp1_rsz_enum_mbus_code: the main path's resizer
+// takes what the ISP gives and gives what its capture node takes
+// (rkisp1-capture.c, rkisp1_cap_enum_mbus_codes over rkisp1_mp_fmts).
+const std::vector<uint32_t> capture_codes = joined(
+	{MEDIA_BUS_FMT_YUYV8_2X8, MEDIA_BUS_FMT_YUYV8_1_5X8, MEDIA_BUS_FMT_SRGGB8_1X8, MEDIA_BUS_FMT_SGRBG8_1X8,
+	 MEDIA_BUS_FMT_SGBRG8_1X8, MEDIA_BUS_FMT_SBGGR8_1X8, MEDIA_BUS_FMT_SRGGB10_1X10, MEDIA_BUS_FMT_SGRBG10_1X10,
+	 MEDIA_BUS_FMT_SGBRG10_1X10, MEDIA_BUS_FMT_SBGGR10_1X10},
+	{MEDIA_BUS_FMT_SRGGB12_1X12, MEDIA_BUS_FMT_SGRBG12_1X12, MEDIA_BUS_FMT_SGBRG12_1X12,
+	 MEDIA_BUS_FMT_SBGGR12_1X12});
+// The main path's pixel formats by bus code (rkisp1_mp_fmts, the YUV ones).
+const std::vector<std::pair<uint32_t, uint32_t>> main_path_formats = {
+	{MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_YUYV},     {MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_YUV422P},
+	{MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_NV16},     {MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_NV61},
+	{MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_YVU422M},  {MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_GREY},
+	{MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV21},   {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV12},
+	{MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV21M},  {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV12M},
+	{MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_YUV420}, {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_YVU420}};
 
 // Linux 6.1's rkisp1 after boot, as `media-ctl -p` shows it on a board with
-// an IMX219 on the MIPI CSI-2 receiver: every pad at 800x600, both resizers
-// linked to the ISP. sensor: its name, modes and codes.
+// an IMX219 on the MIPI CSI-2 receiver (and as the simulated ISP shows it):
+// every pad at 800x600 (init_config), both resizers linked to the ISP.
+// sensor: its name, modes and codes.
 inline board rkisp1(const std::string &sensor, std::vector<frame_size> modes,
 	     std::vector<uint32_t> codes = {MEDIA_BUS_FMT_SRGGB10_1X10, MEDIA_BUS_FMT_SRGGB8_1X8})
 {
@@ -137,7 +168,9 @@ inline board rkisp1(const std::string &sensor, std::vector<frame_size> modes,
 	b.link(rs, 1, self, 0, fixed);
 	b.link(isp, 3, stats, 0, fixed);
 	b.link(params, 0, isp, 1, fixed);
-	b.link(csi, 1, isp, 0, fixed);
+	// rkisp1-dev.c, rkisp1_create_links and rkisp1-csi.c,
+	// rkisp1_csi_link_sensor: enabled, none of them immutable.
+	b.link(csi, 1, isp, 0, enabled);
 	b.link(cam, 0, csi, 0, enabled);
 	b.node = main;
 
@@ -153,9 +186,7 @@ inline board rkisp1(const std::string &sensor, std::vector<frame_size> modes,
 	isp_out.format.quantization = V4L2_QUANTIZATION_LIM_RANGE;
 	crop(b.pad(rm, 0, isp_source_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600), 800, 600);
 	b.pad(rm, 1, capture_codes, MEDIA_BUS_FMT_YUYV8_2X8, 800, 600);
-	b.video(main, mplane_mc,
-		{{MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_YUYV}, {MEDIA_BUS_FMT_YUYV8_2X8, V4L2_PIX_FMT_NV16},
-		 {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV12}, {MEDIA_BUS_FMT_YUYV8_1_5X8, V4L2_PIX_FMT_NV21}});
+	b.video(main, mplane_mc, main_path_formats);
 	b.video(self, mplane_mc, {});
 	return b;
 }
