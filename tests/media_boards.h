@@ -426,6 +426,17 @@ inline board vendor_isp_proxy()
 	});
 }
 
+// A graph whose capture entity says it is a sensor: it is still the node
+// the walk starts from, never its own sensor.
+inline board node_called_sensor()
+{
+	board b;
+	uint32_t x = b.entity("proc x", MEDIA_ENT_F_PROC_VIDEO_SCALER, "io", "/dev/v4l-subdev0");
+	b.node = b.entity("capture", MEDIA_ENT_F_CAM_SENSOR, "i", "/dev/video0");
+	b.link(x, 1, b.node, 0, fixed);
+	return b;
+}
+
 // Many processing blocks, every one linked to every one of the layer
 // before, and no sensor: the walk must give up once, not try every way.
 inline board wide_without_sensor()

@@ -147,6 +147,10 @@ const plan_case plan_cases[] = {
 	 "no sensor upstream of \"capture\": the media graph loops at \"proc x\"", 0},
 	{"no_sensor", no_sensor, want(1280, 720, V4L2_PIX_FMT_RGB24), plan_outcome::failed, {},
 	 "no sensor upstream of \"RGB/YUV Capture\"", 0},
+	// A node whose entity says it is a sensor: the path would be the node
+	// alone, and the plan read past its end.
+	{"node_called_sensor", node_called_sensor, want(1280, 720), plan_outcome::failed, {},
+	 "no sensor upstream of \"capture\"", 0},
 	// A wide cross-linked graph without a sensor: one answer, found once.
 	{"wide_graph_without_sensor", wide_without_sensor, want(1280, 720), plan_outcome::failed, {},
 	 "no sensor upstream of \"capture\"", 0},
