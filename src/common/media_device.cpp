@@ -327,22 +327,15 @@ static uint32_t node_caps(const std::string &path, std::string *message)
 setup_report media_setup(const std::string &path, const media_request &r, setup_mode mode, bool node_held)
 {
 	media_scene s;
-	std::string why;
-	s.caps = node_caps(path, &why);
-	if (s.caps == 0) {
-		setup_report rep;
-		rep.status = 1;
-		rep.message = why;
-		return rep;
-	}
+	setup_report refused;
+	refused.status = 1;
+	s.caps = node_caps(path, &refused.message);
+	if (s.caps == 0)
+		return refused;
 	// No media device listing a node that needs one is the plan's to say;
 	// a node that sets up its own pipeline may still have an ISP pad.
-	if (find_media_device(path, &s.t, &s.node, &why) == -ENODEV && (s.caps & V4L2_CAP_IO_MC)) {
-		setup_report rep;
-		rep.status = 1;
-		rep.message = why;
-		return rep;
-	}
+	if (find_media_device(path, &s.t, &s.node, &refused.message) == -ENODEV && (s.caps & V4L2_CAP_IO_MC))
+		return refused;
 	const media_path way = s.node ? pipeline_path(s.t, s.node, s.caps) : media_path{};
 	s.a = gather_answers(s.t, media_questions_for(s.t, way), mode != setup_mode::look, node_held ? s.node : 0);
 	media_device_ops d;
