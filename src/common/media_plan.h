@@ -96,7 +96,8 @@ const pad_answers *answers_for(const media_answers &a, uint32_t entity, uint32_t
 const node_answers *node_answers_for(const media_answers &a, uint32_t entity);
 
 // What the pads and nodes gather_answers must ask for a path: every pad on
-// it, and the pads and nodes its enabled source links also feed.
+// it, the pads and nodes its enabled source links also feed, and the nodes
+// behind a branch the plan cuts off (only whether they stream).
 struct media_questions {
 	std::vector<std::pair<uint32_t, uint32_t>> pads;  // (entity, pad index)
 	uint32_t sensor = 0;                              // its source pad lists sizes
