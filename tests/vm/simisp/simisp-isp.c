@@ -164,21 +164,24 @@ static int csi_set_fmt(struct v4l2_subdev *sd, struct v4l2_subdev_state *state,
 	return 0;
 }
 
-/* rkisp1-csi.c:394-443, rkisp1_csi_s_stream: EPIPE without exactly one
- * enabled source linked in (the sensor) */
-static int csi_s_stream(struct v4l2_subdev *sd, int enable)
+/*
+ * Starts, or stops, the subdevice that feeds pad through its one enabled
+ * link, kept in *running: what rkisp1's CSI receiver and ISP both do in
+ * s_stream before their own hardware. EPIPE without exactly one enabled
+ * link into pad.
+ */
+static int stream_upstream(struct media_pad *pad, struct v4l2_subdev **running, int enable)
 {
-	struct simisp_device *isp = sd_to_isp(sd);
 	struct media_pad *source_pad;
 	struct v4l2_subdev *source;
 	int ret;
 
 	if (!enable) {
-		v4l2_subdev_call(isp->csi_source, video, s_stream, false);
-		isp->csi_source = NULL;
+		v4l2_subdev_call(*running, video, s_stream, false);
+		*running = NULL;
 		return 0;
 	}
-	source_pad = media_entity_remote_source_pad_unique(&sd->entity);
+	source_pad = media_pad_remote_pad_unique(pad);
 	if (IS_ERR(source_pad))
 		return -EPIPE;
 	source = media_entity_to_v4l2_subdev(source_pad->entity);
@@ -187,8 +190,17 @@ static int csi_s_stream(struct v4l2_subdev *sd, int enable)
 	ret = v4l2_subdev_call(source, video, s_stream, true);
 	if (ret)
 		return ret;
-	isp->csi_source = source;
+	*running = source;
 	return 0;
+}
+
+/* rkisp1-csi.c:394-443, rkisp1_csi_s_stream: EPIPE without exactly one
+ * enabled source linked in (the sensor) */
+static int csi_s_stream(struct v4l2_subdev *sd, int enable)
+{
+	struct simisp_device *isp = sd_to_isp(sd);
+
+	return stream_upstream(&isp->csi_pads[RKISP1_CSI_PAD_SINK], &isp->csi_source, enable);
 }
 
 /* rkisp1-csi.c:449-467 */
@@ -545,26 +557,8 @@ static int isp_link_validate(struct media_link *link)
 static int isp_s_stream(struct v4l2_subdev *sd, int enable)
 {
 	struct simisp_device *isp = sd_to_isp(sd);
-	struct media_pad *source_pad;
-	struct v4l2_subdev *source;
-	int ret;
 
-	if (!enable) {
-		v4l2_subdev_call(isp->isp_source, video, s_stream, false);
-		isp->isp_source = NULL;
-		return 0;
-	}
-	source_pad = media_pad_remote_pad_unique(&isp->isp_pads[RKISP1_ISP_PAD_SINK_VIDEO]);
-	if (IS_ERR(source_pad))
-		return -EPIPE;
-	source = media_entity_to_v4l2_subdev(source_pad->entity);
-	if (!source)
-		return -EPIPE;
-	ret = v4l2_subdev_call(source, video, s_stream, true);
-	if (ret)
-		return ret;
-	isp->isp_source = source;
-	return 0;
+	return stream_upstream(&isp->isp_pads[RKISP1_ISP_PAD_SINK_VIDEO], &isp->isp_source, enable);
 }
 
 /* rkisp1-isp.c:835-844, 925-942 */
