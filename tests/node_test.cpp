@@ -63,6 +63,108 @@ TEST_P(selection_file, first_line_is_the_path)
 INSTANTIATE_TEST_SUITE_P(cases, selection_file, ::testing::ValuesIn(selection_cases),
 			 [](const auto &info) { return std::string(info.param.name); });
 
+struct lines_case {
+	const char *name;
+	std::string content;
+	std::string path;
+	selection_record want; // path unused
+};
+
+void PrintTo(const lines_case &c, std::ostream *os) { *os << c.name; }
+
+const lines_case lines_cases[] = {
+	{"what_tovren_select_writes",
+	 "/dev/video3\ncamera=simisp.1\nname=rkisp-camera-simisp.1\ndescription=Camera (imx219 4-0010)\n"
+	 "sizes=1280x720 640x480\n",
+	 "/dev/video3",
+	 {"", "simisp.1", "rkisp-camera-simisp.1", "Camera (imx219 4-0010)", {{1280, 720}, {640, 480}}}},
+	// The rest of an overlong path is not a line of its own.
+	{"rest_of_long_line_skipped", std::string(300, 'v') + "name=x\ncamera=k\n", std::string(255, 'v'),
+	 {"", "k", "", "", {}}},
+	// A line we cannot use costs that line only: the camera still runs.
+	{"bad_lines_skipped", "/dev/video3\nsizes=1280x719\ncamera=../x\nname=a b\nwhat\ncamera=ok\n",
+	 "/dev/video3", {"", "ok", "", "", {}}},
+	{"path_only", "/dev/video3\n", "/dev/video3", {}},
+};
+
+class selection_lines : public ::testing::TestWithParam<lines_case> {};
+
+TEST_P(selection_lines, after_the_path)
+{
+	const auto &c = GetParam();
+	std::string dir = make_temp_dir("sel");
+	std::string file = dir + "/device";
+	write_file(file, c.content);
+	selection_record got;
+	const char *path = read_selection_file(file.c_str(), &got);
+	ASSERT_NE(path, nullptr);
+	EXPECT_EQ(std::string(path), c.path);
+	EXPECT_EQ(got.camera, c.want.camera);
+	EXPECT_EQ(got.name, c.want.name);
+	EXPECT_EQ(got.description, c.want.description);
+	EXPECT_EQ(sizes_text(got.sizes), sizes_text(c.want.sizes));
+	unlink(file.c_str());
+	rmdir(dir.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, selection_lines, ::testing::ValuesIn(lines_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+struct identity_case {
+	const char *name;
+	selection_record selected;
+	std::string config; // tovrend.conf's text
+	bool other;
+	std::string want_name;
+	std::string want_description;
+	int want_priority;
+	std::string want_sizes;
+};
+
+void PrintTo(const identity_case &c, std::ostream *os) { *os << c.name; }
+
+const identity_case identity_cases[] = {
+	{"first_camera_as_ever", {}, "", false, "rkisp-camera", "Camera", 1100, "1280x720 640x480 1920x1080"},
+	{"first_camera_sizes_it_can_give", {"", "isp0", "", "", {{640, 480}, {1280, 720}}}, "", false,
+	 "rkisp-camera", "Camera", 1100, "1280x720 640x480"},
+	{"first_camera_renamed", {"", "isp0", "", "", {}},
+	 "priority = 900\n[camera isp0]\nname = front\ndescription = Front camera\n", false, "front",
+	 "Front camera", 900, "1280x720 640x480 1920x1080"},
+	{"another_camera_from_its_file", {"", "isp1", "rkisp-camera-isp1", "Camera (ov5640 2-003c)", {}}, "",
+	 true, "rkisp-camera-isp1", "Camera (ov5640 2-003c)", 1090, "1280x720 640x480 1920x1080"},
+	{"another_camera_without_names", {"", "isp1", "", "", {}}, "", true, "rkisp-camera-isp1",
+	 "Camera (isp1)", 1090, "1280x720 640x480 1920x1080"},
+	{"another_camera_configured", {"", "isp1", "rkisp-camera-isp1", "Camera (x)", {}},
+	 "priority = 50\n[camera isp1]\npriority = 2000\nname = rear\n", true, "rear", "Camera (x)", 2000,
+	 "1280x720 640x480 1920x1080"},
+	{"other_camera_lower", {"", "isp1", "", "", {}}, "priority = 50\n", true, "rkisp-camera-isp1",
+	 "Camera (isp1)", 40, "1280x720 640x480 1920x1080"},
+	// The configured order holds; a size tovren-select has not tried yet
+	// waits until it has.
+	{"configured_sizes_in_their_order", {"", "isp0", "", "", {{1280, 720}, {1920, 1080}, {640, 480}}},
+	 "sizes = 1920x1080 1280x720 800x600\n", false, "rkisp-camera", "Camera", 1100, "1920x1080 1280x720"},
+	{"nothing_in_common_offers_what_it_can", {"", "isp0", "", "", {{1280, 720}}}, "sizes = 640x480\n", false,
+	 "rkisp-camera", "Camera", 1100, "1280x720"},
+};
+
+class identity : public ::testing::TestWithParam<identity_case> {};
+
+TEST_P(identity, names_priority_sizes)
+{
+	const auto &c = GetParam();
+	service_config config;
+	std::string error;
+	ASSERT_TRUE(parse_config(c.config, "tovrend.conf", &config, &error)) << error;
+	const node_identity id = identify_node("/dev/video-none", c.selected, config, c.other);
+	EXPECT_EQ(id.name, c.want_name);
+	EXPECT_EQ(id.description, c.want_description);
+	EXPECT_EQ(id.priority, c.want_priority);
+	EXPECT_EQ(sizes_text(id.sizes), c.want_sizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, identity, ::testing::ValuesIn(identity_cases),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 // An argument must win even over a readable selection file, and an empty
 // argument is a path like any other.
 TEST(device_choice, argument_wins_over_file)
@@ -85,13 +187,15 @@ TEST(device_choice, argument_wins_over_file)
 // Runs the service with the fixed selection file replaced, inside a private
 // mount namespace, so the host's own file is never read or written.
 bool spawn_with_selection(process &p, const std::optional<std::string> &content,
-			  const std::vector<std::string> &args, const env_map &env = {})
+			  const std::vector<std::string> &args, const env_map &env = {},
+			  const std::string &file = "device")
 {
 	std::vector<std::string> argv = {
 		"unshare", "-m", "sh", "-c",
 		"if [ -d /run/tovren ]; then mount -t tmpfs tovren-test /run/tovren; "
 		"else mount -t tmpfs tovren-test /run && mkdir /run/tovren; fi || exit 99; "
-		"if [ -n \"$SELECTION_SET\" ]; then printf %s \"$SELECTION\" > /run/tovren/device; fi; "
+		"mkdir -p /run/tovren/cameras; "
+		"if [ -n \"$SELECTION_SET\" ]; then printf %s \"$SELECTION\" > \"/run/tovren/$SELECTION_FILE\"; fi; "
 		"exec \"$@\"",
 		"sh", service_binary()};
 	argv.insert(argv.end(), args.begin(), args.end());
@@ -99,6 +203,7 @@ bool spawn_with_selection(process &p, const std::optional<std::string> &content,
 	if (content) {
 		e["SELECTION_SET"] = "1";
 		e["SELECTION"] = *content;
+		e["SELECTION_FILE"] = file;
 	}
 	return p.spawn(argv, e);
 }
@@ -193,16 +298,89 @@ TEST(published_node, properties_and_format)
 		enum_format = n.is_null() ? nullptr : n["info"]["params"]["EnumFormat"];
 		return enum_format.is_array() && !enum_format.empty();
 	}));
-	// Fixed values, not choices: a range here would let the graph pick a
-	// size the camera was never asked for.
-	const nlohmann::json want = {{
-		{"mediaType", "video"}, {"mediaSubtype", "raw"}, {"format", "NV12"},
-		{"size", {{"width", offered_width}, {"height", offered_height}}},
-		{"framerate", {{"num", offered_fps}, {"denom", 1}}}}};
+	// Fixed values, one format per size, not choices: browsers read only
+	// fixed sizes, and a range would let the graph pick a size the camera
+	// was never asked for.
+	nlohmann::json want = nlohmann::json::array();
+	for (const auto &[w, h] : {std::pair{1280, 720}, {640, 480}, {1920, 1080}})
+		want.push_back({{"mediaType", "video"}, {"mediaSubtype", "raw"}, {"format", "NV12"},
+				{"size", {{"width", w}, {"height", h}}},
+				{"framerate", {{"num", offered_fps}, {"denom", 1}}}});
 	EXPECT_EQ(enum_format, want);
+	// Above what WirePlumber gives a webcam, so the board's camera is the
+	// one apps get by default.
+	EXPECT_EQ(props.value("priority.session", -1), 1100);
 	EXPECT_EQ(count_nodes(pw_dump(), "rkisp-camera"), 1);
 
 	EXPECT_EQ(exit_code(p.signal_and_wait(SIGTERM)), 0);
+}
+
+// The board owner's file: sizes and priority as written, and a bad line
+// costs one message, not the camera.
+TEST(configuration, read_or_refused_whole)
+{
+	const std::string path = "/dev/video-configured";
+	std::string dir = make_temp_dir("conf");
+	const std::string conf = dir + "/tovrend.conf";
+	struct {
+		const char *text;
+		const char *err;
+		int priority;
+		std::vector<std::pair<int, int>> sizes;
+	} cases[] = {
+		{"sizes = 640x480, 1920x1080\npriority = 500\n", "", 500, {{640, 480}, {1920, 1080}}},
+		{"sizes = 640x480\nprioity = 500\n",
+		 ":2: unknown key \"prioity\" (sizes, priority, or a [camera KEY] section); using the defaults\n", 1100,
+		 {{1280, 720}, {640, 480}, {1920, 1080}}},
+	};
+	for (const auto &c : cases) {
+		write_file(conf, c.text);
+		process p;
+		ASSERT_TRUE(p.spawn({service_binary(), path}, {{"TOVREND_CONFIG", conf}}));
+		nlohmann::json node, enum_format;
+		ASSERT_TRUE(wait_until([&] {
+			node = find_node(pw_dump(), "rkisp-camera", &path);
+			enum_format = node.is_null() ? nullptr : node["info"]["params"]["EnumFormat"];
+			return enum_format.is_array() && !enum_format.empty();
+		})) << p.err();
+		EXPECT_EQ(node["info"]["props"].value("priority.session", -1), c.priority) << c.text;
+		std::vector<std::pair<int, int>> sizes;
+		for (const auto &f : enum_format)
+			sizes.emplace_back(f["size"]["width"], f["size"]["height"]);
+		EXPECT_EQ(sizes, c.sizes) << c.text;
+		EXPECT_EQ(exit_code(p.signal_and_wait(SIGTERM)), 0);
+		EXPECT_EQ(p.err(), c.err[0] ? "tovrend: " + conf + c.err : "") << c.text;
+	}
+	run({"rm", "-rf", dir});
+}
+
+// A board's other camera: its unit names the camera by key, and the service
+// publishes what that camera's own file says, just below the first camera.
+// A key that would lead out of the folder names no camera.
+TEST(fixed_selection, another_camera_by_key)
+{
+	if (!can_unshare())
+		GTEST_SKIP() << "needs root for a private mount namespace";
+	const std::string path = "/dev/video-other";
+	process p;
+	ASSERT_TRUE(spawn_with_selection(
+		p, path + "\ncamera=isp1\nname=rkisp-camera-isp1\ndescription=Camera (ov5640 2-003c)\n", {},
+		{{"TOVREND_CAMERA", "isp1"}}, "cameras/isp1"));
+	auto node = wait_for_node("rkisp-camera-isp1", &path);
+	ASSERT_FALSE(node.is_null()) << p.err();
+	EXPECT_EQ(node["info"]["props"].value("node.description", ""), "Camera (ov5640 2-003c)");
+	EXPECT_EQ(node["info"]["props"].value("priority.session", -1), 1090);
+	EXPECT_EQ(exit_code(p.signal_and_wait(SIGTERM)), 0);
+
+	std::string nowhere = make_temp_dir("nodaemon");
+	for (const char *key : {"../device", "absent"}) {
+		process q;
+		ASSERT_TRUE(spawn_with_selection(q, "/dev/video-first\n", {},
+						 {{"TOVREND_CAMERA", key}, {"XDG_RUNTIME_DIR", nowhere}}));
+		EXPECT_EQ(exit_code(q.wait()), 0) << key;
+		EXPECT_EQ(q.err(), no_camera) << key;
+	}
+	rmdir(nowhere.c_str());
 }
 
 // Without a daemon the service must fail loudly with status 1, not sit idle.

@@ -32,6 +32,8 @@ std::vector<uint8_t> read_bytes(const std::string &path)
 struct gst_case {
 	const char *name;
 	env_map knobs;
+	uint32_t width = offered_width;
+	uint32_t height = offered_height;
 };
 
 void PrintTo(const gst_case &c, std::ostream *os) { *os << c.name; }
@@ -42,14 +44,22 @@ class gstreamer : public ::testing::TestWithParam<gst_case> {};
 // in order, whatever pitch the driver uses.
 TEST_P(gstreamer, pipewiresrc_receives_whole_frames_in_order)
 {
-	camera_service svc(GetParam().knobs);
+	const auto &c = GetParam();
+	const uint32_t width = c.width, height = c.height;
+	const size_t frame_bytes = size_t(width) * height * 3 / 2;
+	camera_service svc(c.knobs);
 	std::string out = svc.dir + "/frames.nv12";
 	int status = -1;
 	run({"gst-launch-1.0", "-q", "pipewiresrc", "target-object=rkisp-camera", "num-buffers=12",
-	     "!", caps_nv12, "!", "filesink",
-	     "location=" + out},
+	     "!", "video/x-raw,format=NV12,width=" + std::to_string(width) + ",height=" + std::to_string(height),
+	     "!", "filesink", "location=" + out},
 	    &status);
 	ASSERT_EQ(status, 0);
+	// Made at that size by the camera, not scaled on the way.
+	EXPECT_NE(svc.p.err().find("camera streaming " + std::to_string(width) + "x" + std::to_string(height) +
+				   " NV12 from " + device),
+		  std::string::npos)
+		<< svc.p.err();
 	auto bytes = read_bytes(out);
 	ASSERT_EQ(bytes.size(), 12 * frame_bytes);
 	int last = -1;
@@ -72,7 +82,10 @@ TEST_P(gstreamer, pipewiresrc_receives_whole_frames_in_order)
 
 INSTANTIATE_TEST_SUITE_P(pitch, gstreamer,
 			 ::testing::Values(gst_case{"tight", {}},
-					   gst_case{"padded_1344", {{"FAKECAM_STRIDE", "1344"}}}),
+					   gst_case{"padded_1344", {{"FAKECAM_STRIDE", "1344"}}},
+					   // Each offered size a consumer may name.
+					   gst_case{"size_640x480", {}, 640, 480},
+					   gst_case{"size_1920x1080", {}, 1920, 1080}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 // What our consumer records of n frames from the service, each checked

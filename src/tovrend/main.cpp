@@ -6,9 +6,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 static constexpr char selection_file[] = "/run/tovren/device";
+// A board's other cameras, one file each, named by the camera's key; the
+// unit tovrend@KEY.service runs their services with TOVREND_CAMERA=KEY.
+static constexpr char cameras_dir[] = "/run/tovren/cameras";
 
 static void do_quit(void *data, int)
 {
@@ -23,11 +28,30 @@ int main(int argc, char *argv[])
 
 	pw_init(&argc, &argv);
 
-	ctx.device_path = choose_device_path(argc, argv, selection_file);
+	// The key becomes a file name: one that could leave the folder names
+	// no camera.
+	const char *camera = argc < 2 ? getenv("TOVREND_CAMERA") : nullptr;
+	const bool other = camera != nullptr && camera[0] != '\0';
+	const std::string selection = other ? std::string(cameras_dir) + "/" + camera : selection_file;
+	selection_record selected;
+	ctx.device_path = other && !valid_key(camera) ? nullptr
+			  : choose_device_path(argc, argv, selection.c_str(), &selected);
 	if (ctx.device_path == nullptr) {
 		fputs("tovrend: no camera (see tovren-select)\n", stderr);
 		return 0;
 	}
+	if (other)
+		selected.camera = camera;
+
+	const char *config_file = getenv("TOVREND_CONFIG");
+	std::string config_message;
+	const service_config config =
+		load_config(config_file && config_file[0] ? config_file : default_config_file, &config_message);
+	if (!config_message.empty())
+		fprintf(stderr, "tovrend: %s\n", config_message.c_str());
+	const node_identity id = identify_node(ctx.device_path, selected, config, other);
+	set_offered_sizes(&ctx, id.sizes);
+	const std::string priority = std::to_string(id.priority);
 
 	ctx.loop = pw_main_loop_new(nullptr);
 	if (ctx.loop == nullptr) {
@@ -43,12 +67,13 @@ int main(int argc, char *argv[])
 		PW_KEY_MEDIA_CATEGORY, "Capture",
 		PW_KEY_MEDIA_ROLE, "Camera",
 		PW_KEY_MEDIA_CLASS, "Video/Source",
-		PW_KEY_NODE_NAME, "rkisp-camera",
-		PW_KEY_NODE_DESCRIPTION, "Camera",
+		PW_KEY_NODE_NAME, id.name.c_str(),
+		PW_KEY_NODE_DESCRIPTION, id.description.c_str(),
 		PW_KEY_DEVICE_API, "rkisp",
 		PW_KEY_OBJECT_PATH, ctx.device_path,
+		PW_KEY_PRIORITY_SESSION, priority.c_str(),
 		nullptr);
-	ctx.stream = pw_stream_new_simple(loop, "rkisp-camera", props, &stream_events, &ctx);
+	ctx.stream = pw_stream_new_simple(loop, id.name.c_str(), props, &stream_events, &ctx);
 	if (ctx.stream == nullptr) {
 		fprintf(stderr, "tovrend: connect failed: %s\n", strerror(errno));
 		return 1;

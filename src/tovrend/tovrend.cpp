@@ -2,6 +2,7 @@
 // format negotiation.
 #include "tovrend.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -18,7 +19,7 @@ void camera_ctx_init(camera_ctx *ctx)
 }
 
 // The line serves as device_path for the whole run, hence the static buffer.
-const char *read_selection_file(const char *path)
+const char *read_selection_file(const char *path, selection_record *more)
 {
 	static char line[256];
 
@@ -26,6 +27,16 @@ const char *read_selection_file(const char *path)
 	if (f == nullptr)
 		return nullptr;
 	const char *got = fgets(line, sizeof(line), f);
+	if (got != nullptr && more != nullptr) {
+		// What is left of an overlong first line belongs to the path.
+		int c = 0;
+		if (strchr(line, '\n') == nullptr)
+			while ((c = fgetc(f)) != EOF && c != '\n') {
+			}
+		char rest[4096];
+		const size_t n = c == EOF ? 0 : fread(rest, 1, sizeof(rest), f);
+		parse_selection_lines(std::string_view(rest, n), more);
+	}
 	fclose(f);
 	if (got == nullptr)
 		return nullptr;
@@ -33,16 +44,60 @@ const char *read_selection_file(const char *path)
 	return line[0] != '\0' ? line : nullptr;
 }
 
-const char *choose_device_path(int argc, char *argv[], const char *selection_path)
+const char *choose_device_path(int argc, char *argv[], const char *selection_path, selection_record *more)
 {
 	if (argc >= 2)
 		return argv[1];
-	return read_selection_file(selection_path);
+	return read_selection_file(selection_path, more);
 }
 
-const spa_pod *build_enum_format(spa_pod_builder *b)
+node_identity identify_node(const char *device_path, const selection_record &selected,
+			    const service_config &config, bool other)
 {
-	spa_rectangle size = SPA_RECTANGLE(offered_width, offered_height);
+	node_identity id;
+	id.key = !selected.camera.empty() ? selected.camera : camera_key_of(device_path);
+	const camera_settings *own = settings_for(config, id.key);
+
+	if (own != nullptr && !own->name.empty())
+		id.name = own->name;
+	else if (other)
+		id.name = !selected.name.empty() ? selected.name : "rkisp-camera-" + id.key;
+	else
+		id.name = "rkisp-camera";
+	if (own != nullptr && !own->description.empty())
+		id.description = own->description;
+	else if (other)
+		id.description = !selected.description.empty() ? selected.description : "Camera (" + id.key + ")";
+	else
+		id.description = "Camera";
+	id.priority = own != nullptr && own->has_priority ? own->priority
+			: config.priority - (other ? other_camera_priority_drop : 0);
+
+	// tovren-select lists the configured sizes this camera can give; a size
+	// configured since it last looked is offered once it has.
+	for (const auto &s : config.sizes)
+		if (selected.sizes.empty() ||
+		    std::find(selected.sizes.begin(), selected.sizes.end(), s) != selected.sizes.end())
+			id.sizes.push_back(s);
+	if (id.sizes.empty())
+		id.sizes = selected.sizes;
+	return id;
+}
+
+void set_offered_sizes(camera_ctx *ctx, const std::vector<video_size> &sizes)
+{
+	ctx->n_sizes = 0;
+	for (const auto &s : sizes)
+		if (ctx->n_sizes < max_sizes)
+			ctx->sizes[ctx->n_sizes++] = s;
+}
+
+// Each size is a format of its own with fixed values: browsers read only
+// fixed sizes, and a range would let the graph pick one the camera was
+// never asked for.
+const spa_pod *build_enum_format(spa_pod_builder *b, video_size offered)
+{
+	spa_rectangle size = SPA_RECTANGLE(offered.width, offered.height);
 	spa_fraction rate = SPA_FRACTION(offered_fps, 1);
 	return static_cast<const spa_pod *>(spa_pod_builder_add_object(b,
 		SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
@@ -113,14 +168,19 @@ void on_param_changed(void *data, uint32_t id, const spa_pod *param)
 
 int connect_stream(camera_ctx *ctx)
 {
-	uint8_t storage[1024];
+	uint8_t storage[256 * max_sizes];
 	spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-	const spa_pod *params[1] = {build_enum_format(&b)};
+	const spa_pod *params[max_sizes];
+	uint32_t n = 0;
+	for (uint32_t i = 0; i < ctx->n_sizes && i < max_sizes; i++)
+		params[n++] = build_enum_format(&b, ctx->sizes[i]);
+	if (n == 0)
+		params[n++] = build_enum_format(&b);
 
 	return pw_stream_connect(ctx->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
 				 static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
 							      PW_STREAM_FLAG_MAP_BUFFERS),
-				 params, 1);
+				 params, n);
 }
 
 // How long the node stays out of the graph after its camera failed. A

@@ -12,6 +12,7 @@
 #include <spa/param/video/raw.h>
 #include <spa/pod/builder.h>
 
+#include "camera_config.h"
 #include "capture_contract.h"
 
 namespace libyuv {
@@ -65,6 +66,10 @@ struct camera_ctx {
 	// Takes the node out of the graph and back after the camera failed.
 	spa_source *republish;
 	enum republish_phase republish_phase;
+	// The sizes the node offers, each a fixed NV12 format at offered_fps,
+	// in the order consumers are to prefer them.
+	video_size sizes[max_sizes];
+	uint32_t n_sizes;
 };
 
 // What a stream buffer must hold for one frame of the negotiated format.
@@ -84,9 +89,24 @@ constexpr frame_layout layout_for(uint32_t video_format, uint32_t width, uint32_
 
 // Node host (tovrend.cpp)
 void camera_ctx_init(camera_ctx *ctx);
-const char *read_selection_file(const char *path);
-const char *choose_device_path(int argc, char *argv[], const char *selection_path);
-const spa_pod *build_enum_format(spa_pod_builder *b);
+// The selection file's first line is the path; *more, when given, gets
+// what the later lines say of the camera.
+const char *read_selection_file(const char *path, selection_record *more = nullptr);
+const char *choose_device_path(int argc, char *argv[], const char *selection_path,
+			       selection_record *more = nullptr);
+// What the node is published as, from the selection file's lines and the
+// configuration; other: a camera beyond the board's first.
+struct node_identity {
+	std::string key;
+	std::string name;
+	std::string description;
+	int priority;
+	std::vector<video_size> sizes;
+};
+node_identity identify_node(const char *device_path, const selection_record &selected,
+			    const service_config &config, bool other);
+void set_offered_sizes(camera_ctx *ctx, const std::vector<video_size> &sizes);
+const spa_pod *build_enum_format(spa_pod_builder *b, video_size size = {offered_width, offered_height});
 uint32_t build_stream_params(spa_pod_builder *b, const spa_video_info_raw *format,
 			     const spa_pod *params[2]);
 void on_state_changed(void *data, pw_stream_state old, pw_stream_state state, const char *error);
