@@ -27,7 +27,7 @@ const std::string usage = "usage: tovren-select list [--json] [PATH...]\n"
 			  "       tovren-select check [PATH]\n"
 			  "       tovren-select setup [--size WxH] [--format FOURCC] [PATH]\n";
 const std::string sim_line = device + " by-path=- name=- driver=fakecam card=\"fakecam simulated camera\" "
-				      "bus=platform:fakecam";
+				      "bus=platform:fakecam camera=video-sim0";
 const std::string no_access = "cannot open: permission denied (the node belongs to the video group: "
 			      "sudo adduser $USER video, then log in again)";
 
@@ -99,9 +99,9 @@ std::vector<cli_case> cli_cases()
 		{"list_other_size", {"list", device}, full_hd, 0,
 		 sim_line + " unusable: size changed to 1920x1080\n", ""},
 		{"list_permission", {"list", device}, denied, 0,
-		 device + " by-path=- name=- driver=- card=\"\" bus=- unusable: " + no_access + "\n", ""},
+		 device + " by-path=- name=- driver=- card=\"\" bus=- camera=video-sim0 unusable: " + no_access + "\n", ""},
 		{"list_in_given_order", {"list", "/dev/null", device}, {}, 0,
-		 "/dev/null by-path=- name=- driver=- card=\"\" bus=- unusable: not a V4L2 device\n" + sim_line +
+		 "/dev/null by-path=- name=- driver=- card=\"\" bus=- camera=null unusable: not a V4L2 device\n" + sim_line +
 			 " usable rank=1 kind=capture\n",
 		 ""},
 		{"list_full_range", {"list", device}, full_range, 0, sim_line + " usable rank=1 kind=capture\n",
@@ -239,7 +239,7 @@ TEST(list_json, fields)
 	ASSERT_TRUE(j.is_array());
 	ASSERT_EQ(j.size(), 2u);
 	EXPECT_EQ(j[0], nlohmann::json::parse(R"({"path": "/dev/video-sim0", "by_path": null, "name": "",
-		"driver": "fakecam", "card": "fakecam simulated camera", "bus": "platform:fakecam",
+		"driver": "fakecam", "card": "fakecam simulated camera", "bus": "platform:fakecam", "camera": "video-sim0",
 		"usable": true, "reason": null, "rank": 1, "kind": "capture"})"));
 	EXPECT_EQ(j[1]["usable"], false);
 	EXPECT_EQ(j[1]["reason"], "not a V4L2 device");
@@ -270,7 +270,9 @@ TEST(write, writes_keeps_and_removes)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "tovren-select: selected " + device + " in " + file + "\n");
-	EXPECT_EQ(read_file(file), device + "\n");
+	// The path first, as the service has always read it; then what a
+	// newer service also reads: the camera's key and the sizes it gives.
+	EXPECT_EQ(read_file(file), device + "\ncamera=video-sim0\nsizes=1280x720 640x480 1920x1080\n");
 
 	r = run_select({"write", "-o", file, device});
 	EXPECT_EQ(r.status, 0);

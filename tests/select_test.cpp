@@ -215,6 +215,88 @@ TEST(ranking_order, vendor_board_in_full)
 	EXPECT_EQ(got, want);
 }
 
+// ---------------------------------------------------------------- cameras
+
+// Two rkisp1 instances, each its own platform device with the same node
+// names, a vendor kernel's raw receiver beside them, and a USB webcam.
+std::vector<node_record> two_isp_board()
+{
+	auto on = [](node_record n, const char *camera) {
+		n.camera = camera;
+		return n;
+	};
+	const std::string bus = "platform:rkisp1";
+	return {
+		on(node("/dev/video0", "rkisp1_mainpath", "rkisp1", "rkisp1", bus, mplane_mc), "ff910000.isp"),
+		on(node("/dev/video1", "rkisp1_selfpath", "rkisp1", "rkisp1", bus, mplane_mc), "ff910000.isp"),
+		on(node("/dev/video2", "rkisp1_stats", "rkisp1", "rkisp1", bus, meta), "ff910000.isp"),
+		on(node("/dev/video5", "rkisp1_mainpath", "rkisp1", "rkisp1", bus, mplane_mc), "ff920000.isp"),
+		on(node("/dev/video6", "rkisp1_selfpath", "rkisp1", "rkisp1", bus, mplane_mc), "ff920000.isp"),
+		on(node("/dev/video8", "stream_cif_mipi_id0", "rkcif", "rkcif", "platform:rkcif", mplane),
+		   "fdfe0000.rkcif"),
+		on(node("/dev/video9", "uvc", "uvcvideo", "cam", "usb-1", single), "1-1:1.0"),
+	};
+}
+
+std::vector<node_record> without_camera(std::vector<node_record> nodes, const std::string &camera)
+{
+	std::erase_if(nodes, [&](const node_record &n) { return n.camera == camera; });
+	return nodes;
+}
+
+struct cameras_case {
+	const char *name;
+	std::vector<node_record> nodes;
+	std::vector<std::string> pins;
+	std::string holder;
+	std::vector<std::string> held;
+	// "first:" when cameras[0] takes the first place, then "key=path" each,
+	// "*" for pinned, "!" for a raw node.
+	std::string want;
+};
+
+void PrintTo(const cameras_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<cameras_case> cameras_cases()
+{
+	const auto b = two_isp_board();
+	const std::string isp0 = "ff910000.isp", isp1 = "ff920000.isp";
+	return {
+		{"at_boot", b, {}, "", {}, "first: ff910000.isp=/dev/video0 ff920000.isp=/dev/video5"},
+		// Neither camera is renamed by the other leaving or coming back.
+		{"first_leaves", without_camera(b, isp0), {}, isp0, {isp1}, "ff920000.isp=/dev/video5"},
+		{"first_returns", b, {}, "", {isp1}, "first: ff910000.isp=/dev/video0 ff920000.isp=/dev/video5"},
+		{"second_leaves", without_camera(b, isp1), {}, isp0, {isp1}, "first: ff910000.isp=/dev/video0"},
+		{"holder_keeps_its_place", b, {}, isp1, {isp0},
+		 "first: ff920000.isp=/dev/video5 ff910000.isp=/dev/video0"},
+		// A pin chooses within its camera and puts that camera first.
+		{"pin_on_second_self_path", b, {"/dev/video6"}, "", {},
+		 "first: ff920000.isp=/dev/video6* ff910000.isp=/dev/video0"},
+		{"pins_on_both", b, {"/dev/video1", "/dev/video6"}, "", {},
+		 "first: ff910000.isp=/dev/video1* ff920000.isp=/dev/video6*"},
+		{"raw_receiver_only", without_camera(without_camera(b, isp0), isp1), {}, "", {}, "first: fdfe0000.rkcif=/dev/video8!"},
+		{"pinned_raw_receiver", b, {"/dev/video8"}, "", {},
+		 "first: fdfe0000.rkcif=/dev/video8* ff910000.isp=/dev/video0 ff920000.isp=/dev/video5"},
+		{"nothing_usable", {b[2], b[6]}, {}, "", {}, ""},
+	};
+}
+
+class cameras : public ::testing::TestWithParam<cameras_case> {};
+
+TEST_P(cameras, one_node_each_first_place_kept)
+{
+	const auto &c = GetParam();
+	const camera_choice got = choose_cameras(c.nodes, c.pins, c.holder, c.held);
+	std::string text = got.has_first ? "first:" : "";
+	for (const auto &cam : got.cameras)
+		text += (text.empty() ? "" : " ") + cam.key + "=" + c.nodes[cam.index].path + (cam.pinned ? "*" : "") +
+			(cam.only_raw ? "!" : "");
+	EXPECT_EQ(text, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(boards, cameras, ::testing::ValuesIn(cameras_cases()),
+			 [](const auto &info) { return std::string(info.param.name); });
+
 struct never_case {
 	const char *name;
 	node_record node;

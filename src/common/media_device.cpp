@@ -4,6 +4,7 @@
 // media_setup.cpp.
 #include "media_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -341,4 +342,27 @@ setup_report media_setup(const std::string &path, const media_request &r, setup_
 	media_device_ops d;
 	d.topology = &s.t;
 	return run_setup(s, r, mode, media_device_ops_for(&d));
+}
+
+camera_sensor sensor_of(const std::string &path)
+{
+	camera_sensor s;
+	media_topology t;
+	uint32_t entity = 0;
+	std::string message;
+	if (find_media_device(path, &t, &entity, &message) != 0)
+		return s;
+	const media_path p = find_path(t, entity);
+	if (!p.error.empty() || p.hops.empty())
+		return s;
+	const media_hop &first = p.hops.front();
+	if (const media_entity_rec *e = media_entity(t, first.entity))
+		s.name = e->name;
+	const media_answers a = gather_answers(t, media_questions_for(t, p), false);
+	if (const pad_answers *pad = answers_for(a, first.entity, uint32_t(first.source)))
+		for (const auto &mode : pad->sizes) {
+			s.max_width = std::max(s.max_width, mode.max_width);
+			s.max_height = std::max(s.max_height, mode.max_height);
+		}
+	return s;
 }

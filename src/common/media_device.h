@@ -28,3 +28,13 @@ media_ops media_device_ops_for(media_device_ops *d);
 // buffer queue itself (the service, when STREAMON finds the pipeline not
 // set up), so only the other nodes are asked whether they are in use.
 setup_report media_setup(const std::string &path, const media_request &r, setup_mode mode, bool node_held = false);
+
+// The sensor a node's media pipeline starts from: its entity name and its
+// largest mode, 0x0 when it lists none. An empty name: no media device, or
+// no sensor bound yet.
+struct camera_sensor {
+	std::string name;
+	uint32_t max_width = 0;
+	uint32_t max_height = 0;
+};
+camera_sensor sensor_of(const std::string &path);

@@ -2,13 +2,20 @@
 // around the probe and the ranking in probe.cpp.
 #include "select.h"
 #include "pipeline.h"
+#include "media_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -70,42 +77,92 @@ static bool same_node(const std::string &a, const std::string &b)
 	       sa.st_rdev == sb.st_rdev;
 }
 
-// The pin of /etc/tovren/device, as the path choose_node knows it by: the
-// node it names when that one was enumerated, else a node of its own.
-static std::string add_pin(std::vector<node_record> &nodes)
+// The pins of /etc/tovren/device, one node a line, as the paths
+// choose_cameras knows them by: the node a pin names when that one was
+// enumerated, else a node of its own.
+static std::vector<std::string> add_pins(std::vector<node_record> &nodes)
 {
-	const std::string pin = read_first_line(pin_file);
-	if (pin.empty())
-		return "";
-	for (const auto &n : nodes)
-		if (n.by_path == pin || same_node(n.path, pin))
-			return n.path;
-	std::vector<node_record> one = gather({pin});
-	nodes.push_back(one[0]);
-	return pin;
+	std::vector<std::string> pins;
+	std::ifstream in(pin_file);
+	for (std::string pin; std::getline(in, pin);) {
+		if (pin.empty() || pin[0] == '#')
+			continue;
+		std::string known;
+		for (const auto &n : nodes)
+			if (n.by_path == pin || same_node(n.path, pin))
+				known = n.path;
+		if (known.empty()) {
+			std::vector<node_record> one = gather({pin});
+			nodes.push_back(one[0]);
+			known = pin;
+		}
+		pins.push_back(known);
+	}
+	return pins;
 }
 
-static selection select_from(const std::vector<node_record> &nodes, const std::string &pin)
+// The selection file's folder holds one file per other camera.
+static std::string cameras_dir_for(const std::string &file)
 {
-	selection s = choose_node(nodes, pin);
-	if (!pin.empty() && !s.pinned) {
+	const size_t slash = file.rfind('/');
+	return (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/cameras";
+}
+
+static std::vector<std::string> held_places(const std::string &dir)
+{
+	std::vector<std::string> keys;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (valid_key(e->d_name))
+				keys.emplace_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(keys.begin(), keys.end());
+	return keys;
+}
+
+static std::string first_holder(const std::string &file)
+{
+	std::ifstream in(file);
+	std::stringstream text;
+	text << in.rdbuf();
+	selection_record r;
+	const std::string all = text.str();
+	const size_t nl = all.find('\n');
+	if (nl != std::string::npos)
+		parse_selection_lines(std::string_view(all).substr(nl + 1), &r);
+	return r.camera;
+}
+
+static camera_choice select_from(const std::vector<node_record> &nodes, const std::vector<std::string> &pins,
+				 const std::string &holder = "", const std::vector<std::string> &held = {})
+{
+	camera_choice c = choose_cameras(nodes, pins, holder, held);
+	for (const auto &pin : pins) {
+		const bool taken = std::any_of(c.cameras.begin(), c.cameras.end(),
+					       [&](const camera_pick &p) { return p.pinned && nodes[p.index].path == pin; });
+		if (taken)
+			continue;
 		for (const auto &n : nodes)
 			if (n.path == pin)
 				say("pinned " + pin + " (" + pin_file + ") is not usable: " +
-				    unusable_reason(n) + "; choosing among the others");
+				    (unusable_reason(n).empty() ? "its camera has another pin" : unusable_reason(n)) +
+				    "; choosing among the others");
 	}
-	if (s.index < 0) {
+	if (c.cameras.empty()) {
 		for (const auto &n : nodes)
 			say(n.path + ": " + unusable_reason(n));
-		return s;
+		return c;
 	}
-	const node_record &n = nodes[size_t(s.index)];
-	if (s.pinned)
-		say("choosing " + n.path + ", pinned in " + pin_file);
-	if (s.only_raw)
-		say("warning: only raw or auxiliary nodes are usable; choosing " + n.path + " (" +
-		    node_label(n) + "), which is probably not the processed picture");
-	return s;
+	for (const auto &cam : c.cameras) {
+		const node_record &n = nodes[cam.index];
+		if (cam.pinned)
+			say("choosing " + n.path + ", pinned in " + pin_file);
+		if (cam.only_raw)
+			say("warning: only raw or auxiliary nodes are usable; choosing " + n.path + " (" +
+			    node_label(n) + "), which is probably not the processed picture");
+	}
+	return c;
 }
 
 // ------------------------------------------------------------------ list
@@ -152,7 +209,7 @@ static void print_line(const node_record &n, int rank, const std::string &pipeli
 {
 	std::string line = n.path + " by-path=" + or_dash(n.by_path) + " name=" + or_dash(n.name) +
 			   " driver=" + or_dash(n.driver) + " card=\"" + n.card + "\" bus=" +
-			   or_dash(n.bus);
+			   or_dash(n.bus) + " camera=" + or_dash(n.camera);
 	if (rank > 0)
 		line += " usable rank=" + std::to_string(rank) + " kind=" + kind_name(classify(n)) +
 			(pipeline.empty() ? "" : " pipeline=" + pipeline);
@@ -174,6 +231,7 @@ static void print_json(const std::vector<node_record> &nodes, const std::vector<
 		out += ", \"driver\": " + json_string(n.driver);
 		out += ", \"card\": " + json_string(n.card);
 		out += ", \"bus\": " + json_string(n.bus);
+		out += ", \"camera\": " + json_string(n.camera);
 		out += ", \"usable\": " + std::string(ranks[i] > 0 ? "true" : "false");
 		out += ", \"reason\": " + (ranks[i] > 0 ? "null" : json_string(unusable_reason(n)));
 		out += ", \"rank\": " + (ranks[i] > 0 ? std::to_string(ranks[i]) : "null");
@@ -222,25 +280,65 @@ static int cmd_list(bool json, const std::vector<std::string> &paths)
 static int cmd_pick(const std::vector<std::string> &paths)
 {
 	std::vector<node_record> nodes = gather(paths);
-	const std::string pin = paths.empty() ? add_pin(nodes) : "";
-	selection s = select_from(nodes, pin);
-	if (s.index < 0) {
+	const std::vector<std::string> pins = paths.empty() ? add_pins(nodes) : std::vector<std::string>{};
+	const camera_choice c = select_from(nodes, pins);
+	if (c.cameras.empty()) {
 		say("no usable camera (see tovren-select list)");
 		return none_usable;
 	}
-	puts(nodes[size_t(s.index)].path.c_str());
+	for (const auto &cam : c.cameras)
+		puts(nodes[cam.index].path.c_str());
 	return found;
+}
+
+// What the service is to know of a chosen camera beyond its path: the
+// sizes of tovrend.conf it gives, and for another than the first the name
+// and description that tell it apart.
+static selection_record record_for(const node_record &n, const service_config &config, bool first)
+{
+	selection_record r;
+	r.path = n.path;
+	r.camera = n.camera;
+	const camera_sensor sensor = sensor_of(n.path);
+	r.sizes = probe_sizes(n.path, n.caps, config.sizes, sensor.max_width, sensor.max_height);
+	if (!first) {
+		r.name = "rkisp-camera-" + n.camera;
+		r.description = "Camera (" + (sensor.name.empty() ? n.camera : sensor.name) + ")";
+	}
+	return r;
+}
+
+static service_config read_config()
+{
+	const char *file = getenv("TOVREND_CONFIG");
+	std::string message;
+	service_config config = load_config(file && file[0] ? file : default_config_file, &message);
+	if (!message.empty())
+		say(message);
+	return config;
 }
 
 static int cmd_write(const std::string &file, const std::vector<std::string> &paths)
 {
 	std::vector<node_record> nodes = gather(paths);
-	const std::string pin = paths.empty() ? add_pin(nodes) : "";
-	selection s = select_from(nodes, pin);
-	const char *path = s.index < 0 ? nullptr : nodes[size_t(s.index)].path.c_str();
+	const std::vector<std::string> pins = paths.empty() ? add_pins(nodes) : std::vector<std::string>{};
+	const std::string dir = cameras_dir_for(file);
+	const std::vector<std::string> held = held_places(dir);
+	camera_choice c = select_from(nodes, pins, first_holder(file), held);
+	const service_config config = read_config();
+
+	// Two cameras' descriptions alike (the same sensor on two ISPs) would
+	// be two cameras nobody can tell apart.
+	std::vector<selection_record> records;
+	for (size_t i = 0; i < c.cameras.size(); i++)
+		records.push_back(record_for(nodes[c.cameras[i].index], config, c.has_first && i == 0));
+	for (auto &r : records)
+		for (const auto &other : records)
+			if (&other != &r && !r.description.empty() && other.description == r.description)
+				r.description = "Camera (" + r.camera + ")";
 
 	// A stop request (a new hot-plug event restarts the unit) waits until
-	// the file is complete and in place.
+	// every file is complete and in place.
 	sigset_t stop, old;
 	sigemptyset(&stop);
 	sigaddset(&stop, SIGTERM);
@@ -248,8 +346,38 @@ static int cmd_write(const std::string &file, const std::vector<std::string> &pa
 	sigaddset(&stop, SIGHUP);
 	sigprocmask(SIG_BLOCK, &stop, &old);
 	std::string message;
-	int status = write_selection(file, path, &message);
-	say(message);
+	int status = found;
+	if (c.has_first) {
+		status = write_selection(file, records[0], &message);
+		say(message);
+	} else if (records.empty()) {
+		status = write_selection(file, static_cast<const char *>(nullptr), &message);
+		say(message);
+	} else if (unlink(file.c_str()) == 0) {
+		// The first camera left; the others keep their own places.
+		say("the first camera is gone; removed " + file);
+	}
+	if (records.size() > (c.has_first ? 1u : 0u)) {
+		if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+			say("cannot create " + dir + ": " + strerror(errno));
+			status = file_error;
+		}
+	}
+	std::vector<std::string> placed;
+	for (size_t i = c.has_first ? 1 : 0; i < records.size(); i++) {
+		const int st = write_selection(dir + "/" + records[i].camera, records[i], &message);
+		say(message);
+		if (st != found)
+			status = st;
+		placed.push_back(records[i].camera);
+	}
+	for (const auto &key : held) {
+		if (std::find(placed.begin(), placed.end(), key) != placed.end())
+			continue;
+		const std::string gone = dir + "/" + key;
+		if (unlink(gone.c_str()) == 0)
+			say("camera " + key + " is gone; removed " + gone);
+	}
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 	return status;
 }
@@ -391,12 +519,13 @@ static bool check_target(const std::vector<std::string> &paths, std::string *pat
 		*path = paths[0];
 		return why.empty();
 	}
-	selection s = select_from(nodes, add_pin(nodes));
-	if (s.index < 0) {
+	const std::vector<std::string> pins = add_pins(nodes);
+	const camera_choice c = select_from(nodes, pins);
+	if (c.cameras.empty()) {
 		say("no usable camera to check (see tovren-select list)");
 		return false;
 	}
-	*path = nodes[size_t(s.index)].path;
+	*path = nodes[c.cameras[0].index].path;
 	return true;
 }
 
@@ -439,12 +568,17 @@ static int cmd_setup(const std::vector<std::string> &paths, const media_request 
 	if (!paths.empty())
 		return setup_pipeline(paths[0], request);
 	std::vector<node_record> nodes = gather(paths);
-	selection s = select_from(nodes, add_pin(nodes));
-	if (s.index < 0) {
+	const std::vector<std::string> pins = add_pins(nodes);
+	const camera_choice c = select_from(nodes, pins);
+	if (c.cameras.empty()) {
 		say("no usable camera to set up (see tovren-select list)");
 		return none_usable;
 	}
-	return setup_pipeline(nodes[size_t(s.index)].path, request);
+	// Every camera of the board; the worst status is the command's.
+	int status = found;
+	for (const auto &cam : c.cameras)
+		status = std::max(status, setup_pipeline(nodes[cam.index].path, request));
+	return status;
 }
 
 // ------------------------------------------------------------------ entry

@@ -148,6 +148,64 @@ selection choose_node(const std::vector<node_record> &nodes, const std::string &
 	return s;
 }
 
+camera_choice choose_cameras(const std::vector<node_record> &nodes, const std::vector<std::string> &pins,
+			     const std::string &first_holder, const std::vector<std::string> &others_held)
+{
+	const std::vector<size_t> order = rank_nodes(nodes);
+	// Each camera's best node, in the order of those nodes.
+	std::vector<camera_pick> cams;
+	auto camera_at = [&](const std::string &key) -> camera_pick * {
+		for (auto &c : cams)
+			if (c.key == key)
+				return &c;
+		return nullptr;
+	};
+	for (size_t i : order) {
+		const std::string key = nodes[i].camera.empty() ? nodes[i].path : nodes[i].camera;
+		if (camera_at(key) == nullptr)
+			cams.push_back({key, i, false, classify(nodes[i]) == node_class::raw_or_aux});
+	}
+	std::vector<camera_pick> pinned;
+	for (const auto &pin : pins)
+		for (size_t i : order) {
+			if (nodes[i].path != pin && nodes[i].by_path != pin)
+				continue;
+			const std::string key = nodes[i].camera.empty() ? nodes[i].path : nodes[i].camera;
+			camera_pick *c = camera_at(key);
+			if (c != nullptr && !c->pinned) {
+				*c = {key, i, true, false};
+				pinned.push_back(*c);
+			}
+			break;
+		}
+
+	camera_choice choice;
+	choice.cameras = pinned;
+	for (const auto &c : cams)
+		if (!c.pinned && !c.only_raw)
+			choice.cameras.push_back(c);
+	// A raw or auxiliary node is never a camera of its own, but one is
+	// better than none when nothing else can stream.
+	if (choice.cameras.empty() && !cams.empty())
+		choice.cameras.push_back(cams.front());
+	if (choice.cameras.empty())
+		return choice;
+
+	auto has_place = [&](const std::string &key) {
+		return std::find(others_held.begin(), others_held.end(), key) != others_held.end();
+	};
+	auto first = std::find_if(choice.cameras.begin(), choice.cameras.end(),
+				  [&](const camera_pick &c) { return c.key == first_holder; });
+	if (first_holder.empty() || first == choice.cameras.end())
+		first = std::find_if(choice.cameras.begin(), choice.cameras.end(),
+				     [&](const camera_pick &c) { return !has_place(c.key); });
+	if (first != choice.cameras.end()) {
+		std::rotate(choice.cameras.begin(), first, first + 1);
+		choice.has_first = true;
+	}
+	return choice;
+}
+
 // --------------------------------------------------------------- the probe
 
 static std::string field(const uint8_t *text, size_t size)
@@ -224,6 +282,30 @@ node_record probe_node(const std::string &path)
 	probe_open_node(fd, &n);
 	close(fd);
 	return n;
+}
+
+std::vector<video_size> probe_sizes(const std::string &path, uint32_t caps, const std::vector<video_size> &wanted,
+				    uint32_t sensor_width, uint32_t sensor_height)
+{
+	std::vector<video_size> sizes;
+	const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return sizes;
+	// Where the node sets its pipeline up through the media device, any
+	// size passes TRY_FMT and the resizer would scale up what the sensor
+	// cannot give; a node that sets itself up scales as it says.
+	const bool by_media = (caps & V4L2_CAP_IO_MC) && sensor_width != 0 && sensor_height != 0;
+	for (size_t i = 0; i < wanted.size(); i++) {
+		const video_size s = wanted[i];
+		v4l2_format fmt = nv12_request(s.width, s.height);
+		if (xioctl(fd, VIDIOC_TRY_FMT, &fmt) < 0 || judge_format(fmt, s.width, s.height) != format_answer::taken)
+			continue;
+		if (i > 0 && by_media && (s.width > sensor_width || s.height > sensor_height))
+			continue;
+		sizes.push_back(s);
+	}
+	close(fd);
+	return sizes;
 }
 
 // ---------------------------------------------------------- enumeration
@@ -305,6 +387,11 @@ std::vector<node_record> enumerate_nodes(const std::string &sysfs_dir, const std
 		std::string devname = uevent_devname(sysfs_dir + "/" + entry + "/uevent");
 		n.path = dev_dir + "/" + (devname.empty() ? entry : devname);
 		n.name = read_first_line(sysfs_dir + "/" + entry + "/name");
+		if (char *real = realpath((sysfs_dir + "/" + entry + "/device").c_str(), nullptr)) {
+			const char *base = strrchr(real, '/');
+			n.camera = sanitize_key(base ? base + 1 : real);
+			free(real);
+		}
 		nodes.push_back(n);
 	}
 	return nodes;
@@ -350,6 +437,8 @@ void add_names(std::vector<node_record> &nodes, const std::string &by_path_dir)
 			n.by_path = find_link(by_path_dir, n.path);
 		if (n.name.empty())
 			n.name = sysfs_name(n.path);
+		if (n.camera.empty())
+			n.camera = camera_key_of(n.path);
 	}
 }
 
@@ -357,7 +446,7 @@ void add_names(std::vector<node_record> &nodes, const std::string &by_path_dir)
 
 static bool has_content(const std::string &file, const std::string &content)
 {
-	char buf[512];
+	char buf[4096];
 	int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
@@ -401,17 +490,25 @@ exit_status write_selection(const std::string &file, const char *path, std::stri
 {
 	if (path == nullptr)
 		return remove_selection(file, message);
+	selection_record r;
+	r.path = path;
+	return write_selection(file, r, message);
+}
+
+exit_status write_selection(const std::string &file, const selection_record &record, std::string *message)
+{
+	const char *path = record.path.c_str();
 	const size_t len = strlen(path);
 	if (len > max_selection_path) {
 		*message = "refusing a path of " + std::to_string(len) + " bytes (at most " +
 			   std::to_string(max_selection_path) + "); " + file + " left as it was";
 		return file_error;
 	}
-	if (len == 0 || strchr(path, '\n') != nullptr) {
+	if (len == 0 || len != record.path.size() || strchr(path, '\n') != nullptr) {
 		*message = "refusing an empty path or one with a newline; " + file + " left as it was";
 		return file_error;
 	}
-	const std::string content = std::string(path) + "\n";
+	const std::string content = selection_text(record);
 	if (has_content(file, content)) {
 		*message = file + " already names " + path;
 		return found;

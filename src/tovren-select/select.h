@@ -12,6 +12,7 @@
 #include <linux/videodev2.h>
 
 // What the check must ask of a node exactly as the service does.
+#include "camera_config.h"
 #include "capture_contract.h"
 
 // One video node as the probe saw it (or as a board's table row gives it).
@@ -35,6 +36,7 @@ struct node_record {
 	uint32_t try_planes = 0;
 	uint32_t csc_flags = 0;          // NV12's colour-conversion flags
 	ycbcr_colour colour{};           // what TRY_FMT says the frames will be
+	std::string camera;              // the key of the camera it belongs to
 };
 
 constexpr size_t max_selection_path = 255; // the service reads 255 bytes of the line
@@ -61,6 +63,34 @@ struct selection {
 // pin: the pinned path ("" for none); a pinned node that is usable wins.
 selection choose_node(const std::vector<node_record> &nodes, const std::string &pin);
 
+// One camera of the board and the node chosen among its own.
+struct camera_pick {
+	std::string key;
+	size_t index = 0;      // into the nodes
+	bool pinned = false;   // chosen because a pin names it
+	bool only_raw = false; // a raw or auxiliary node, for want of anything else
+};
+struct camera_choice {
+	std::vector<camera_pick> cameras;
+	// cameras[0] takes the first place (the selection file the service
+	// reads by default, the Parts' node); false when every camera present
+	// already has a place of its own.
+	bool has_first = false;
+};
+// pins: pinned paths, whose cameras come first in the pins' order;
+// first_holder: the camera in the first place now, which keeps it while
+// present, so that a camera leaving or coming never renames another;
+// others_held: the cameras with places of their own now.
+camera_choice choose_cameras(const std::vector<node_record> &nodes, const std::vector<std::string> &pins,
+			     const std::string &first_holder, const std::vector<std::string> &others_held);
+
+// Which of the wanted sizes the node gives as NV12 in one plane without
+// changing them (TRY_FMT), and, where the node's pipeline is set up through
+// its media device, that the sensor's largest mode covers. The first wanted
+// size is kept whenever the node gives it: it is what the node offers first.
+std::vector<video_size> probe_sizes(const std::string &path, uint32_t caps, const std::vector<video_size> &wanted,
+				    uint32_t sensor_width, uint32_t sensor_height);
+
 // The probe: open, QUERYCAP, ENUM_FMT, TRY_FMT; never a call that changes
 // the device's state.
 node_record probe_node(const std::string &path);
@@ -81,6 +111,8 @@ enum exit_status { found = 0, none_usable = 1, usage_error = 2, file_error = 3 }
 // The selection file: path (nullptr: remove it). Returns found or
 // file_error as the command's status; *message says what happened either way.
 exit_status write_selection(const std::string &file, const char *path, std::string *message);
+// The same with the lines after the path (camera_config.h).
+exit_status write_selection(const std::string &file, const selection_record &record, std::string *message);
 // The first line of a file without its "\n", or "" when it cannot be read.
 std::string read_first_line(const std::string &file);
 
