@@ -514,7 +514,10 @@ exit_status write_selection(const std::string &file, const selection_record &rec
 		return found;
 	}
 
-	std::string temp = file + ".XXXXXX";
+	// Hidden, so that nobody reading the folder takes it for a camera.
+	const size_t slash = file.rfind('/');
+	std::string temp = slash == std::string::npos ? "." + file + ".XXXXXX"
+						      : file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".XXXXXX";
 	int fd = mkstemp(temp.data());
 	if (fd < 0) {
 		*message = "cannot write " + file + ": " + strerror(errno);

@@ -42,6 +42,10 @@ sort -k2 >"$scratch/expected" <<'LIST'
 -rw-r--r-- usr/lib/systemd/user/tovrend.service
 -rw-r--r-- usr/lib/systemd/user/tovrend.path
 -rw-r--r-- usr/lib/systemd/user/tovrend-follow.service
+-rw-r--r-- usr/lib/systemd/user/tovrend@.service
+-rw-r--r-- usr/lib/systemd/user/tovrend-cameras.path
+-rw-r--r-- usr/lib/systemd/user/tovrend-cameras.service
+-rwxr-xr-x usr/libexec/tovrend/follow-cameras
 -rw-r--r-- usr/lib/systemd/system/tovren-select.service
 -rw-r--r-- usr/lib/udev/rules.d/70-tovren-select.rules
 -rw-r--r-- usr/lib/tmpfiles.d/tovrend.conf
@@ -74,7 +78,9 @@ PATH=$scratch/stubs:$PATH sh "$scratch/control/postinst" configure ||
 for call in "systemd-tmpfiles --create tovrend.conf" "udevadm control --reload" \
 	"deb-systemd-helper enable tovren-select.service" \
 	"deb-systemd-helper --user enable tovrend.service" \
-	"deb-systemd-helper --user enable tovrend.path"; do
+	"deb-systemd-helper --user enable tovrend.path" \
+	"deb-systemd-helper --user enable tovrend-cameras.path" \
+	"deb-systemd-helper --user enable tovrend-cameras.service"; do
 	grep -qxF "$call" "$scratch/calls" || fail "postinst did not call '$call':
 $(cat "$scratch/calls")"
 done
@@ -85,7 +91,7 @@ fi
 : >"$scratch/calls"
 PATH=$scratch/stubs:$PATH sh "$scratch/control/postrm" remove || fail "postrm remove failed"
 for call in "udevadm control --reload" "deb-systemd-helper mask tovren-select.service" \
-	"deb-systemd-helper --user mask tovrend.service tovrend.path"; do
+	"deb-systemd-helper --user mask tovrend.service tovrend.path tovrend-cameras.path tovrend-cameras.service"; do
 	grep -qxF "$call" "$scratch/calls" || fail "postrm remove did not call '$call':
 $(cat "$scratch/calls")"
 done
@@ -98,11 +104,14 @@ dpkg-deb -x "$deb" "$root"
 # PipeWire, the path unit with every user session.
 systemctl --root="$root" enable tovren-select.service >"$scratch/enable.log" 2>&1 ||
 	fail "systemctl enable tovren-select.service failed: $(cat "$scratch/enable.log")"
-systemctl --root="$root" --global enable tovrend.service tovrend.path >>"$scratch/enable.log" 2>&1 ||
+systemctl --root="$root" --global enable tovrend.service tovrend.path tovrend-cameras.path \
+	tovrend-cameras.service >>"$scratch/enable.log" 2>&1 ||
 	fail "systemctl --global enable failed: $(cat "$scratch/enable.log")"
 for link in etc/systemd/system/multi-user.target.wants/tovren-select.service \
 	etc/systemd/user/pipewire.service.wants/tovrend.service \
-	etc/systemd/user/default.target.wants/tovrend.path; do
+	etc/systemd/user/default.target.wants/tovrend.path \
+	etc/systemd/user/default.target.wants/tovrend-cameras.path \
+	etc/systemd/user/pipewire.service.wants/tovrend-cameras.service; do
 	[ -L "$root/$link" ] || fail "enabling made no $link: $(cat "$scratch/enable.log")"
 done
 exec_start=$(sed -n 's/^ExecStart=//p' "$root/usr/lib/systemd/user/tovrend.service")

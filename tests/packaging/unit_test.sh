@@ -26,7 +26,7 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 mkdir -m 0700 "$scratch/run"
 user_units=("$prefix"/lib/systemd/user/*)
 system_units=("$prefix"/lib/systemd/system/*)
-[ ${#user_units[@]} -eq 3 ] || fail "expected 3 user units, got: ${user_units[*]}"
+[ ${#user_units[@]} -eq 6 ] || fail "expected 6 user units, got: ${user_units[*]}"
 [ ${#system_units[@]} -eq 1 ] || fail "expected 1 system unit, got: ${system_units[*]}"
 verify() {
 	if ! XDG_RUNTIME_DIR=$scratch/run MANPATH=$prefix/share/man \
@@ -68,6 +68,19 @@ has 'Unit=tovrend-follow.service'
 has 'WantedBy=default.target'
 unit=$prefix/lib/systemd/user/tovrend-follow.service
 has 'ExecStart=/usr/bin/systemctl --user --no-block restart tovrend.service'
+# A board's other cameras: one instance each, told its camera by key, and
+# the follower that starts and stops them, also whenever PipeWire starts.
+unit=$prefix/lib/systemd/user/tovrend@.service
+has 'Environment=TOVREND_CAMERA=%i'
+has '(BindsTo|Requires)=(.* )?pipewire\.service( .*)?'
+has 'Restart=on-failure'
+unit=$prefix/lib/systemd/user/tovrend-cameras.path
+has 'PathChanged=/run/tovren/cameras'
+has 'WantedBy=default.target'
+unit=$prefix/lib/systemd/user/tovrend-cameras.service
+has "ExecStart=$prefix/libexec/tovrend/follow-cameras"
+has 'WantedBy=(.* )?pipewire\.service( .*)?'
+[ -x "$prefix/libexec/tovrend/follow-cameras" ] || fail "no executable follow-cameras in $prefix/libexec/tovrend"
 unit=$prefix/lib/systemd/system/tovren-select.service
 has 'Type=oneshot'
 has 'WantedBy=multi-user.target'
@@ -83,4 +96,5 @@ systemd-tmpfiles --root="$scratch/root" --create "$prefix/lib/tmpfiles.d/tovrend
 [ -s "$scratch/tmpfiles.out" ] && fail "systemd-tmpfiles warned: $(cat "$scratch/tmpfiles.out")"
 [ "$(stat -c %a "$scratch/root/run/tovren" 2>/dev/null)" = 755 ] ||
 	fail "tmpfiles.d/tovrend.conf does not create /run/tovren with mode 0755"
+[ -d "$scratch/root/run/tovren/cameras" ] || fail "tmpfiles.d/tovrend.conf does not create /run/tovren/cameras"
 echo "PASS: units verified (${user_units[*]##*/} ${system_units[*]##*/})"
