@@ -205,6 +205,28 @@ const run_case run_cases[] = {
 	// The whole way: TRY of every format and crop, then every call once.
 	{"rkisp1_at_boot", rkisp1_imx219, want(1280, 720), setup_mode::apply, nullptr, 0, "set up", imx219_at_boot,
 	 10, {}, false, lim, run_case::in_place},
+	// The node's other sizes, each planned from what the sensor gives for
+	// it when a consumer negotiates it.
+	{"rkisp1_640x480", rkisp1_imx219, want(640, 480), setup_mode::apply, nullptr, 0, "set up",
+	 {imx219_self_off, "-V '\"imx219 4-0010\":0 [fmt:SRGGB10_1X10/640x480]'",
+	  "-V '\"rkisp1_csi\":0 [fmt:SRGGB10_1X10/640x480]'", "-V '\"rkisp1_csi\":1 [fmt:SRGGB10_1X10/640x480]'",
+	  "-V '\"rkisp1_isp\":0 [fmt:SRGGB10_1X10/640x480]'", "-V '\"rkisp1_isp\":0 [crop:(0,0)/640x480]'",
+	  "-V '\"rkisp1_isp\":2 [crop:(0,0)/640x480]'",
+	  "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/640x480 ycbcr:601 quantization:lim-range]'",
+	  "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/640x480]'",
+	  "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/640x480]'",
+	  "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/640x480]'"},
+	 10, {}, false, lim, run_case::in_place},
+	{"rkisp1_1920x1080", rkisp1_imx219, want(1920, 1080), setup_mode::apply, nullptr, 0, "set up",
+	 {imx219_self_off, "-V '\"imx219 4-0010\":0 [fmt:SRGGB10_1X10/1920x1080]'",
+	  "-V '\"rkisp1_csi\":0 [fmt:SRGGB10_1X10/1920x1080]'", "-V '\"rkisp1_csi\":1 [fmt:SRGGB10_1X10/1920x1080]'",
+	  "-V '\"rkisp1_isp\":0 [fmt:SRGGB10_1X10/1920x1080]'", "-V '\"rkisp1_isp\":0 [crop:(0,0)/1920x1080]'",
+	  "-V '\"rkisp1_isp\":2 [crop:(0,0)/1920x1080]'",
+	  "-V '\"rkisp1_isp\":2 [fmt:YUYV8_2X8/1920x1080 ycbcr:601 quantization:lim-range]'",
+	  "-V '\"rkisp1_resizer_mainpath\":0 [fmt:YUYV8_2X8/1920x1080]'",
+	  "-V '\"rkisp1_resizer_mainpath\":0 [crop:(0,0)/1920x1080]'",
+	  "-V '\"rkisp1_resizer_mainpath\":1 [fmt:YUYV8_1_5X8/1920x1080]'"},
+	 10, {}, false, lim, run_case::in_place},
 	// A sensor that rounds is planned again from the size it gives; without
 	// the new plan the debayer would be asked 641x481 against 640x480.
 	{"sensor_rounds_planned_again", vimc, want(641, 481, V4L2_PIX_FMT_RGB24), setup_mode::apply, sensor_rounds, 0,
