@@ -2,7 +2,7 @@
 // input stream that asks for the header metadata and records, for every
 // buffer, what a peer of the node sees.
 //
-//   test-consumer [--target NAME] [--format NV12|BGRx] [--frames N]
+//   test-consumer [--target NAME] [--format NV12|BGRx] [--size WxH] [--frames N]
 //                 [--seconds S] [--out FILE] [--check] [--inactive]
 //
 // Each received buffer becomes one line in FILE:
@@ -137,12 +137,19 @@ int main(int argc, char *argv[])
 	std::string target = "rkisp-camera", format = "NV12", out_path;
 	double seconds = 10;
 	bool inactive = false;
+	uint32_t width = offered_width, height = offered_height;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
 		const char *v = i + 1 < argc ? argv[i + 1] : "";
 		if (a == "--target") target = v, i++;
 		else if (a == "--format") format = v, i++;
-		else if (a == "--frames") c.want = atol(v), i++;
+		else if (a == "--size") {
+			if (sscanf(v, "%ux%u", &width, &height) != 2) {
+				fprintf(stderr, "test-consumer: not a size: %s\n", v);
+				return 64;
+			}
+			i++;
+		} else if (a == "--frames") c.want = atol(v), i++;
 		else if (a == "--seconds") seconds = atof(v), i++;
 		else if (a == "--out") out_path = v, i++;
 		else if (a == "--check") c.check = true;
@@ -173,7 +180,7 @@ int main(int argc, char *argv[])
 		&events, &c);
 
 	const spa_video_format fmt = format == "BGRx" ? SPA_VIDEO_FORMAT_BGRx : SPA_VIDEO_FORMAT_NV12;
-	spa_rectangle size = SPA_RECTANGLE(offered_width, offered_height);
+	spa_rectangle size = SPA_RECTANGLE(width, height);
 	spa_fraction rate = SPA_FRACTION(offered_fps, 1);
 	uint8_t storage[512];
 	spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
