@@ -14,12 +14,26 @@ full range by a camera that flags colour conversion, and in limited range.
 The page reads the greys each time; they must agree, since browsers render
 a camera's NV12 as limited range whatever it announces.
 
+With --sizes the page opens the camera three times, one after the other:
+without constraints (whatever the browser picks, printed), then asking
+exactly 640x480 and exactly 1920x1080. Each of the two must come from the
+camera streaming at that size (the simulated camera's state and the
+service's log while the page holds the track), and the picture must be the
+camera's pattern at that size, not a scaled one.
+
+With --two-cameras two simulated cameras are served by two services: the
+first as always, the second named by a configuration file as another
+camera of the board is. After permission the page's device list must show
+both, labelled and told apart, and each opened by its device id must give
+its own camera's frames.
+
 Exit status 0 when all of it holds, 1 otherwise, with the reasons printed.
 """
 import argparse
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -27,6 +41,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 # Nothing of a run may land in the source tree.
 sys.dont_write_bytecode = True
@@ -35,6 +50,7 @@ import marionette  # noqa: E402
 
 DEVICE = '/dev/video-sim0'
 NODE = 'rkisp-camera'
+LABEL = 'Camera'
 PORTAL_NAME = 'org.freedesktop.portal.Desktop'
 FAKECAM_STATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'fakecam-state')
 FRAMES = 6
@@ -42,6 +58,9 @@ FRAMES = 6
 BROWSER_SESSIONS = 3
 WINDOW = (1320, 980)
 T0 = time.monotonic()
+# Lines repeated at the end of the output: what the browser chose where the
+# test lets it choose.
+SUMMARY = []
 
 
 def say(msg):
@@ -86,13 +105,18 @@ def tail(path, lines=25):
 
 
 class PageServer:
-    """Serves the page and takes what it reports."""
+    """Serves the page and takes what it reports. A page that opens the
+    camera more than once posts a checkpoint at each stage; on_checkpoint
+    looks at the cameras then, before the answer lets the page go on, and
+    what it saw is kept here as well as sent back."""
 
     def __init__(self, page_dir):
         self.page_dir = page_dir
         self.logs = []
         self.report = None
         self.reported = threading.Event()
+        self.checkpoints = []
+        self.on_checkpoint = None
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -124,6 +148,21 @@ class PageServer:
                 elif self.path == '/report' and isinstance(body, dict) and not outer.reported.is_set():
                     outer.report = body
                     outer.reported.set()
+                elif self.path == '/checkpoint' and isinstance(body, dict) and outer.on_checkpoint:
+                    # Whatever goes wrong here must reach the page and the
+                    # report, not end the page's request unanswered.
+                    try:
+                        seen = dict(body, seen=outer.on_checkpoint(body))
+                    except Exception as e:
+                        seen = dict(body, seen={'error': '%s: %s' % (type(e).__name__, e), 'cameras': []})
+                    outer.checkpoints.append(seen)
+                    answer = json.dumps(seen['seen']).encode()
+                    self.send_response(200)
+                    self.send_header('content-type', 'application/json')
+                    self.send_header('content-length', str(len(answer)))
+                    self.end_headers()
+                    self.wfile.write(answer)
+                    return
                 self.send_response(204)
                 self.end_headers()
 
@@ -139,6 +178,7 @@ class PageServer:
     def reset(self):
         self.logs = []
         self.report = None
+        self.checkpoints = []
         self.reported.clear()
 
     def stop(self):
@@ -146,16 +186,80 @@ class PageServer:
         self.httpd.server_close()
 
 
-class Desktop:
-    """Bus, PipeWire, WirePlumber, the service and the portal, all private."""
+STREAMING_LINE = re.compile(r'camera streaming (\d+)x(\d+) NV12 from (\S+)')
 
-    def __init__(self, args, tmp, camera_env=None):
+
+class Camera:
+    """One simulated camera and the service that publishes it: the device
+    path the camera answers to, the node the service must publish, the
+    label a page must see, the camera's FAKECAM_* settings and what else the
+    service's environment holds (a configuration file)."""
+
+    def __init__(self, device=DEVICE, node=NODE, label=LABEL, camera_env=None, service_env=None):
+        self.device = device
+        self.node = node
+        self.label = label
+        self.camera_env = dict(camera_env or {})
+        self.service_env = dict(service_env or {})
+        self.service = None
+        self.service_log = self.state = self.fail_file = None
+
+    def start(self, args, env, tmp, tag):
+        self.state = os.path.join(tmp, 'camera-state%s' % tag)
+        self.fail_file = os.path.join(tmp, 'break-camera%s' % tag)
+        self.service_log = os.path.join(tmp, 'service%s.log' % tag)
+        env = dict(env, LD_PRELOAD=args.fakecam, FAKECAM_PATH=self.device,
+                   FAKECAM_STATE=self.state, FAKECAM_FAIL_FILE=self.fail_file, PIPEWIRE_DEBUG='3',
+                   **self.camera_env)
+        if 'TOVREND_CONFIG' not in self.service_env:
+            # The machine's own configuration file must not change the
+            # service under test.
+            env['TOVREND_CONFIG'] = os.path.join(tmp, 'empty.conf')
+            with open(env['TOVREND_CONFIG'], 'w') as f:
+                f.write('# nothing: the built-in defaults\n')
+        env.update(self.service_env)
+        with open(self.service_log, 'wb') as log:
+            self.service = subprocess.Popen([args.service, self.device], env=env, stdin=subprocess.DEVNULL,
+                                            stdout=log, stderr=subprocess.STDOUT)
+
+    def kv(self):
+        return read_kv(self.state)
+
+    def closed(self):
+        kv = self.kv()
+        return kv.get('open_fds', '0') == '0' and kv.get('live_mappings', '0') == '0'
+
+    def log_text(self):
+        try:
+            with open(self.service_log, errors='replace') as f:
+                return f.read()
+        except OSError:
+            return ''
+
+    def last_streaming(self):
+        """The size of the service's latest "camera streaming" line for
+        this device, or None."""
+        found = [(int(w), int(h)) for w, h, dev in STREAMING_LINE.findall(self.log_text()) if dev == self.device]
+        return found[-1] if found else None
+
+    def seen(self):
+        """What the camera and its service show right now."""
+        kv = self.kv()
+        size = self.last_streaming()
+        return {'device': self.device, 'label': self.label, 'streaming': kv.get('streaming') == '1',
+                'width': int(kv.get('width', '0') or 0), 'height': int(kv.get('height', '0') or 0),
+                'frames': int(kv.get('frames', '0') or 0), 'opens': int(kv.get('opens', '0') or 0),
+                'logged': '%dx%d' % size if size else None}
+
+
+class Desktop:
+    """Bus, PipeWire, WirePlumber, the services and the portal, all private."""
+
+    def __init__(self, args, tmp, cameras):
         self.args = args
-        self.camera_env = camera_env or {}
+        self.cameras = cameras
         self.tmp = tmp
         self.run_dir = os.path.join(tmp, 'run')
-        self.state = os.path.join(tmp, 'camera-state')
-        self.service = None
         self.portal = None
         self.pw_started = False
         env = {k: v for k, v in os.environ.items()
@@ -171,6 +275,10 @@ class Desktop:
         env['NO_AT_BRIDGE'] = '1'
         self.env = env
 
+    @property
+    def first(self):
+        return self.cameras[0]
+
     def start(self):
         # The bus's activated services (the permission store among them)
         # inherit this environment, so they keep to the private folders.
@@ -182,20 +290,16 @@ class Desktop:
             self.env['DBUS_SESSION_BUS_ADDRESS'] = f.read().strip()
         say('private PipeWire and WirePlumber up')
 
-        self.fail_file = os.path.join(self.tmp, 'break-camera')
-        env = dict(self.env, LD_PRELOAD=self.args.fakecam, FAKECAM_PATH=DEVICE,
-                   FAKECAM_STATE=self.state, FAKECAM_FAIL_FILE=self.fail_file, PIPEWIRE_DEBUG='3',
-                   **self.camera_env)
-        self.service_log = os.path.join(self.tmp, 'service.log')
-        with open(self.service_log, 'wb') as log:
-            self.service = subprocess.Popen([self.args.service, DEVICE], env=env, stdin=subprocess.DEVNULL,
-                                            stdout=log, stderr=subprocess.STDOUT)
-        wait_for(self.node_published, 20, 'the service publishing its node')
-        say('service published "%s"' % NODE)
+        for i, cam in enumerate(self.cameras):
+            cam.start(self.args, self.env, self.tmp, '' if i == 0 else '-%d' % i)
+        for cam in self.cameras:
+            node_id = wait_for(lambda: self.node_published(cam), 20,
+                               'the service of %s publishing its node' % cam.device)
+            say('service published "%s" (id %s) for %s' % (cam.node, node_id, cam.device))
 
         self.grant_camera()
 
-        # The portal counts cameras when it starts, so it comes after the node.
+        # The portal counts cameras when it starts, so it comes after the nodes.
         self.portal_log = os.path.join(self.tmp, 'portal.log')
         env = dict(self.env, XDG_DESKTOP_PORTAL_DIR=self.args.portals, XDG_CURRENT_DESKTOP='tovrendtest')
         with open(self.portal_log, 'wb') as log:
@@ -205,9 +309,11 @@ class Desktop:
         wait_for(self.portal_sees_camera, 20, 'the Camera portal reporting a camera')
         say('portal up, IsCameraPresent true')
 
-    def node_published(self):
-        if self.service.poll() is not None:
-            raise Failure('the service ended with status %s:\n%s' % (self.service.returncode, tail(self.service_log)))
+    def node_published(self, cam):
+        for c in self.cameras:
+            if c.service is not None and c.service.poll() is not None:
+                raise Failure('the service of %s ended with status %s:\n%s'
+                              % (c.device, c.service.returncode, tail(c.service_log)))
         p = run(['pw-dump'], self.env, check=False)
         if p.returncode != 0:
             return False
@@ -217,8 +323,8 @@ class Desktop:
             return False
         for o in objects:
             props = (o.get('info') or {}).get('props') or {}
-            if o.get('type') == 'PipeWire:Interface:Node' and props.get('node.name') == NODE:
-                return True
+            if o.get('type') == 'PipeWire:Interface:Node' and props.get('node.name') == cam.node:
+                return o.get('id', True)
         return False
 
     def gdbus(self, dest, path, method, *args, check=True):
@@ -263,16 +369,26 @@ class Desktop:
                        'IsCameraPresent', check=False)
         return p.returncode == 0 and 'true' in p.stdout
 
-    def camera(self):
-        return read_kv(self.state)
+    def cameras_closed(self):
+        return all(cam.closed() for cam in self.cameras)
 
-    def log_has(self, text):
-        with open(self.service_log, errors='replace') as f:
-            return text in f.read()
-
-    def camera_closed(self):
-        kv = self.camera()
-        return kv.get('open_fds', '0') == '0' and kv.get('live_mappings', '0') == '0'
+    def checkpoint(self, body):
+        """What the page's checkpoint asks for: with phase "live" (the page
+        holds a track) what each camera shows; with "released" (the page
+        stopped its track) the same once every device is closed again, or
+        what kept one open."""
+        released = None
+        if body.get('phase') == 'released':
+            try:
+                wait_for(self.cameras_closed, 20, 'the devices closed after the track stopped')
+                released = True
+            except Failure:
+                released = False
+        seen = {'cameras': [cam.seen() for cam in self.cameras]}
+        if released is not None:
+            seen['released'] = released
+        say('checkpoint %s %s: %s' % (body.get('step'), body.get('phase'), json.dumps(seen)))
+        return seen
 
     def stop(self):
         problems = []
@@ -285,20 +401,24 @@ class Desktop:
             except subprocess.TimeoutExpired:
                 self.portal.kill()
                 self.portal.wait()
-        if self.service is not None:
-            ended_before = self.service.poll() is not None
+        for cam in self.cameras:
+            service = cam.service
+            if service is None:
+                continue
+            which = 'the service' if len(self.cameras) == 1 else 'the service of %s' % cam.device
+            ended_before = service.poll() is not None
             if not ended_before:
-                self.service.send_signal(signal.SIGTERM)
+                service.send_signal(signal.SIGTERM)
                 try:
-                    self.service.wait(20)
+                    service.wait(20)
                 except subprocess.TimeoutExpired:
-                    self.service.kill()
-                    self.service.wait()
-                    problems.append('the service did not end on SIGTERM')
+                    service.kill()
+                    service.wait()
+                    problems.append('%s did not end on SIGTERM' % which)
             if ended_before:
-                problems.append('the service ended during the test with status %s' % self.service.returncode)
-            elif self.service.returncode not in (0, -signal.SIGKILL):
-                problems.append('the service ended on SIGTERM with status %s' % self.service.returncode)
+                problems.append('%s ended during the test with status %s' % (which, service.returncode))
+            elif service.returncode not in (0, -signal.SIGKILL):
+                problems.append('%s ended on SIGTERM with status %s' % (which, service.returncode))
         if self.pw_started:
             run([self.args.pw_private, 'stop', self.run_dir], self.env, check=False)
         return problems
@@ -351,21 +471,21 @@ def write_firefox_profile(profile):
             f.write('user_pref(%s, %s);\n' % (json.dumps(k), json.dumps(v)))
 
 
-def check_report(r):
-    """The test's own reading of the page's report."""
+def check_picture(r, size, label):
+    """One opening of the camera as the page saw it: the track's label,
+    its settings and frames of the given size at 30 per second, and FRAMES
+    new frames that are the camera's pattern at that very size (a picture
+    made at another size and scaled does not fit it)."""
     problems = []
-    if not isinstance(r, dict):
-        return ['no report from the page']
-    problems += r.get('problems') or []
-    if r.get('label') != 'Camera':
-        problems.append('track label %r, expected "Camera"' % r.get('label'))
+    if r.get('label') != label:
+        problems.append('track label %r, expected %r' % (r.get('label'), label))
     s = r.get('settings') or {}
-    if (s.get('width'), s.get('height')) != (1280, 720):
-        problems.append('track settings %sx%s, expected 1280x720' % (s.get('width'), s.get('height')))
+    if (s.get('width'), s.get('height')) != tuple(size):
+        problems.append('track settings %sx%s, expected %dx%d' % (s.get('width'), s.get('height'), *size))
     if not isinstance(s.get('frameRate'), (int, float)) or round(s['frameRate']) != 30:
         problems.append('track settings frameRate %r, expected 30' % s.get('frameRate'))
-    if (r.get('videoWidth'), r.get('videoHeight')) != (1280, 720):
-        problems.append('frames are %sx%s, expected 1280x720' % (r.get('videoWidth'), r.get('videoHeight')))
+    if (r.get('videoWidth'), r.get('videoHeight')) != tuple(size):
+        problems.append('frames are %sx%s, expected %dx%d' % (r.get('videoWidth'), r.get('videoHeight'), *size))
     frames = r.get('frames') or []
     if len(frames) < FRAMES:
         problems.append('%d frames checked, expected %d' % (len(frames), FRAMES))
@@ -381,30 +501,193 @@ def check_report(r):
     return problems
 
 
-def check_ramp_report(r):
-    """The page's reading of the grey ramp: the track as always, and one
-    grey per column."""
+def camera_size(checkpoints):
+    """The size the first camera streamed when the page reported; a page
+    that asks nothing gets the browser's choice among the node's sizes,
+    which must reach the page unscaled."""
+    c = first_seen(seen_at(checkpoints, REPORTED, 'live'))
+    return c.get('width', 0), c.get('height', 0)
+
+
+def check_report(r, desktop, checkpoints):
+    """The test's own reading of the page's report."""
+    if not isinstance(r, dict):
+        return ['no report from the page']
+    size = camera_size(checkpoints)
+    SUMMARY.append('asked for no size, the browser took %s (the camera streaming %s)'
+                   % (size_text(r.get('videoWidth'), r.get('videoHeight')), size_text(*size)))
+    say(SUMMARY[-1])
+    return list(r.get('problems') or []) + check_picture(r, size, LABEL)
+
+
+def check_ramp_report(r, desktop, checkpoints):
+    """The page's reading of the grey ramp: the track at the camera's size,
+    and one grey per column."""
     if not isinstance(r, dict):
         return ['no report from the page']
     problems = list(r.get('problems') or [])
+    w, h = camera_size(checkpoints)
     s = r.get('settings') or {}
-    if (s.get('width'), s.get('height')) != (1280, 720):
-        problems.append('track settings %sx%s, expected 1280x720' % (s.get('width'), s.get('height')))
+    if (s.get('width'), s.get('height')) != (w, h):
+        problems.append('track settings %sx%s, expected %dx%d' % (s.get('width'), s.get('height'), w, h))
     ramp = r.get('ramp') or []
-    if len(ramp) != 1280:
-        problems.append('the page read %d columns of the ramp, expected 1280' % len(ramp))
+    if len(ramp) != w:
+        problems.append('the page read %d columns of the ramp, expected %d' % (len(ramp), w))
+    return problems
+
+
+def size_text(w, h):
+    return '%sx%s' % (w, h)
+
+
+# What the test saw when the page reported, kept as a checkpoint of its own.
+REPORTED = 'page reported'
+
+
+def seen_at(checkpoints, step, phase):
+    """What the test itself saw at the page's last checkpoint of a step
+    (a step tried twice counts by its last try)."""
+    found = [c['seen'] for c in checkpoints if c.get('step') == step and c.get('phase') == phase]
+    return found[-1] if found else None
+
+
+def first_seen(seen):
+    """The first camera in what a checkpoint saw; {} when it saw nothing."""
+    return ((seen or {}).get('cameras') or [{}])[0]
+
+
+def step_results(checkpoints):
+    """Each opening's result as the page handed it over, at its live
+    checkpoint or when it gave up, the last one for each name."""
+    return {c['step']: c['result'] for c in checkpoints
+            if c.get('phase') in ('live', 'failed') and isinstance(c.get('result'), dict)}
+
+
+def check_steps(checkpoints, expected):
+    """The openings of a page that opened the camera more than once, by the
+    names in expected: each there and through to its frames (the page's
+    own errors, OverconstrainedError among them, come first), and the
+    device let go after each one the page stopped. After the last opening
+    of a session the page closed or the browser ended, and that release is
+    checked where it happens."""
+    problems = []
+    steps = step_results(checkpoints)
+    for name in expected:
+        st = steps.get(name)
+        if st is None:
+            problems.append('%s: the page did not get to it' % name)
+            continue
+        problems += ['%s: %s' % (name, p) for p in st.get('problems') or []]
+        released = seen_at(checkpoints, name, 'released')
+        if released is not None and not released.get('released'):
+            problems.append('%s: the device stayed open after the page stopped the track: %s'
+                            % (name, released.get('cameras')))
+    return steps, problems
+
+
+# The sizes the page asks for exactly, after one opening without
+# constraints. 640x480 and 1920x1080 are the service's other sizes beside
+# 1280x720.
+EXACT_SIZES = ((640, 480), (1920, 1080))
+SIZE_STEPS = ['default'] + [size_text(*wh) for wh in EXACT_SIZES]
+
+
+def check_sizes_report(r, desktop, checkpoints):
+    problems = list((r or {}).get('problems') or [])
+    steps, got = check_steps(checkpoints, SIZE_STEPS)
+    problems += got
+    cam = desktop.first
+
+    # Without constraints the browser takes what it prefers; only that it
+    # streams is a condition. What it chose is printed.
+    st = steps.get('default')
+    if st is not None and not st.get('problems'):
+        s = st.get('settings') or {}
+        c = first_seen(seen_at(checkpoints, 'default', 'live'))
+        track = size_text(s.get('width'), s.get('height'))
+        made = size_text(c.get('width'), c.get('height')) if c.get('streaming') else 'not streaming'
+        fits = st.get('frames') and all(f['bad'] <= st.get('maxBadShare', 0.02) * f['used'] for f in st['frames'])
+        SUMMARY.append('without constraints the browser picked %s at %s fps (frames %s, the camera streaming %s, '
+                       'the service logged %s; the picture %s the pattern at that size)'
+                       % (track, s.get('frameRate'), size_text(st.get('videoWidth'), st.get('videoHeight')),
+                          made, c.get('logged'), 'fits' if fits else 'does not fit'))
+        say(SUMMARY[-1])
+        if not c.get('streaming') or not c.get('frames'):
+            problems.append('default: the camera was not streaming while the page held the track: %s' % c)
+
+    for w, h in EXACT_SIZES:
+        name = size_text(w, h)
+        st = steps.get(name)
+        if st is None or st.get('problems'):
+            continue
+        problems += ['%s: %s' % (name, p) for p in check_picture(st, (w, h), cam.label)]
+        c = first_seen(seen_at(checkpoints, name, 'live'))
+        # Made at that size by the camera, not scaled from another one.
+        if not c.get('streaming') or (c.get('width'), c.get('height')) != (w, h):
+            problems.append('%s: while the page held the track the camera was %s' % (
+                name, 'streaming %s' % size_text(c.get('width'), c.get('height')) if c.get('streaming')
+                else 'not streaming'))
+        if c.get('logged') != name:
+            problems.append('%s: the service\'s last "camera streaming" line says %s, not %s NV12 from %s'
+                            % (name, c.get('logged'), name, cam.device))
+    return problems
+
+
+def camera_steps(desktop):
+    """The openings of the two-camera page: the permission, then each
+    camera by the label it should have in the device list."""
+    return ['permission'] + ['open "%s"' % cam.label for cam in desktop.cameras]
+
+
+def check_cameras_report(r, desktop, checkpoints):
+    """The device list after permission and one opening of each camera in
+    it: the list has every camera once under its own label, and opening a
+    label streams that camera, alone, with its pattern at the size it
+    streams."""
+    problems = list((r or {}).get('problems') or [])
+    lists = [c.get('devices') for c in checkpoints if c.get('phase') == 'devices']
+    labels = [d.get('label') for d in (lists[-1] if lists else None) or []]
+    want = sorted(cam.label for cam in desktop.cameras)
+    say('device list after permission: %s' % labels)
+    if sorted(labels) != want:
+        problems.append('the device list shows %s, expected one camera each labelled %s' % (labels, want))
+    names = camera_steps(desktop)
+    steps, got = check_steps(checkpoints, names)
+    problems += got
+    live = seen_at(checkpoints, 'permission', 'live')
+    if live is not None:
+        SUMMARY.append('without a device id the browser opened %s' % (
+            ', '.join(c['device'] for c in live.get('cameras', []) if c['streaming']) or 'no camera'))
+        say(SUMMARY[-1])
+    for name, cam in zip(names[1:], desktop.cameras):
+        st = steps.get(name)
+        if st is None or st.get('problems'):
+            continue
+        live = seen_at(checkpoints, name, 'live') or {}
+        streaming = [c for c in live.get('cameras', []) if c['streaming']]
+        if [c['device'] for c in streaming] != [cam.device]:
+            problems.append('%s: streamed %s, expected %s alone'
+                            % (name, [c['device'] for c in streaming] or 'no camera', cam.device))
+            continue
+        c = streaming[0]
+        say('"%s" gave %s frames from %s streaming %s' % (
+            cam.label, size_text(st.get('videoWidth'), st.get('videoHeight')), cam.device,
+            size_text(c['width'], c['height'])))
+        problems += ['%s: %s' % (name, p) for p in check_picture(st, (c['width'], c['height']), cam.label)]
     return problems
 
 
 def device_released(desktop, after, problems):
+    keys = ('open_fds', 'live_mappings', 'opens', 'closes')
     try:
-        wait_for(desktop.camera_closed, 20, 'the device closed after %s' % after)
-        kv = desktop.camera()
-        say('device closed again after %s: %s' % (after, {k: kv.get(k) for k in ('open_fds', 'live_mappings', 'opens', 'closes')}))
+        wait_for(desktop.cameras_closed, 20, 'the device closed after %s' % after)
+        say('device closed again after %s: %s' % (after, '; '.join(
+            '%s %s' % (cam.device, {k: cam.kv().get(k) for k in keys}) for cam in desktop.cameras)))
         return True
     except Failure as e:
-        kv = desktop.camera()
-        problems.append('%s (%s)' % (e, {k: kv.get(k) for k in ('open_fds', 'live_mappings', 'streaming')}))
+        problems.append('%s (%s)' % (e, '; '.join(
+            '%s %s' % (cam.device, {k: cam.kv().get(k) for k in ('open_fds', 'live_mappings', 'streaming')})
+            for cam in desktop.cameras)))
         return False
 
 
@@ -428,20 +711,24 @@ def start_browser(name, desktop, tmp, log_path):
         raise Failure('firefox cannot run here: %s\n%s' % (e, tail(log_path)))
 
 
-def browser_session(args, desktop, server, tmp, out_png, ramp=False):
-    """One browser from start to end. Returns the problems, the browser's
-    exit status and whether the device was released afterwards. With ramp
-    the page only reads the ramp's greys and the camera is left whole."""
+def browser_session(args, desktop, server, tmp, out_png, mode, skip=()):
+    """One browser from start to end, its page told what to do by mode and
+    which openings to skip. Returns the problems, the browser's exit status
+    and whether the device was released afterwards; the page's report and
+    checkpoints stay in server."""
     name = args.browser
     log_path = tempfile.mkstemp(prefix=name + '-', suffix='.log', dir=tmp)[1]
     server.reset()
+    server.on_checkpoint = desktop.checkpoint
     b = start_browser(name, desktop, tmp, log_path)
     say('%s started (pid %d)' % (name, b.proc.pid))
     problems = []
     page_closed = released = False
     try:
         try:
-            url = server.url + ('?ramp' if ramp else '')
+            url = server.url + mode.query
+            if skip:
+                url += '&skip=' + urllib.parse.quote(json.dumps(list(skip)))
             if name == 'chromium':
                 target, session = b.open_page(url)
             else:
@@ -450,23 +737,28 @@ def browser_session(args, desktop, server, tmp, out_png, ramp=False):
             raise Failure('%s cannot run here: %s\n%s' % (name, e, tail(log_path)))
         say('page %s opened' % url)
 
-        if not server.reported.wait(120):
-            problems.append('the page reported nothing within 120 s')
+        # A browser that died cannot report any more.
+        end = time.monotonic() + 120
+        while not server.reported.wait(0.5) and b.proc.poll() is None and time.monotonic() < end:
+            pass
+        if not server.reported.is_set():
+            problems.append('the page reported nothing within 120 s' if b.proc.poll() is None
+                            else '%s ended before the page reported' % name)
         else:
             say('page reported')
-            # The stream is still open: the frames must have come through the
+            # The stream is still open: the frames must have come through a
             # simulated device.
-            kv = desktop.camera()
-            if kv.get('streaming') != '1' or int(kv.get('frames', '0') or 0) == 0:
-                problems.append('the simulated camera is not streaming while the page shows it: %s'
-                                % {k: kv.get(k) for k in ('open_fds', 'streaming', 'frames', 'opens')})
+            seen = {'cameras': [cam.seen() for cam in desktop.cameras]}
+            server.checkpoints.append({'step': REPORTED, 'phase': 'live', 'seen': seen})
+            if not any(c['streaming'] and c['frames'] > 0 for c in seen['cameras']):
+                problems.append('no simulated camera is streaming while the page shows it: %s' % seen['cameras'])
 
         png = b.screenshot(session) if name == 'chromium' else b.screenshot()
         with open(out_png, 'wb') as f:
             f.write(png)
         say('screenshot: %s' % out_png)
 
-        if server.report is not None and not ramp:
+        if server.report is not None and mode.break_camera:
             camera_fails_under_the_page(desktop, server, problems)
 
         if name == 'chromium':
@@ -490,8 +782,12 @@ def browser_session(args, desktop, server, tmp, out_png, ramp=False):
 
     report = server.report
     if report is not None:
-        say('page: %s' % json.dumps({k: report.get(k) for k in ('userAgent', 'attempts', 'label', 'settings')}))
-        problems += check_ramp_report(report) if ramp else check_report(report)
+        say('page: %s' % json.dumps({k: report.get(k) for k in ('userAgent', 'attempts', 'label', 'settings')
+                                     if k in report}))
+        if mode.steps is None:
+            # Only the last session's choices are repeated at the end.
+            del SUMMARY[:]
+            problems += mode.check(report, desktop, server.checkpoints)
     if problems:
         if name == 'chromium':
             for line in b.console:
@@ -514,12 +810,13 @@ def camera_fails_under_the_page(desktop, server, problems):
     log it once, end the node's links and bring the node back; the page's
     events are compared with what the browser is known to do."""
     seen_before = len(server.logs)
-    open(desktop.fail_file, 'w').close()
+    cam = desktop.first
+    open(cam.fail_file, 'w').close()
     say('camera broken under the page')
     try:
-        wait_for(lambda: desktop.log_has('capture on %s failed' % DEVICE), 20,
+        wait_for(lambda: 'capture on %s failed' % cam.device in cam.log_text(), 20,
                  'the service to log the failure')
-        wait_for(lambda: desktop.log_has('node leaves the graph'), 20, 'the node to leave the graph')
+        wait_for(lambda: 'node leaves the graph' in cam.log_text(), 20, 'the node to leave the graph')
         events = ('track ended', 'track mute')
         end = time.monotonic() + EVENT_WATCH
         while time.monotonic() < end and 'track ended' not in server.logs[seen_before:]:
@@ -529,59 +826,140 @@ def camera_fails_under_the_page(desktop, server, problems):
         want = TRACK_AFTER_FAILURE[desktop.args.browser]
         if got != want:
             problems.append('after the camera failed the page saw %s, not %s' % (got, want))
-        wait_for(desktop.node_published, 20, 'the node to return')
+        wait_for(lambda: desktop.node_published(cam), 20, 'the node to return')
     except Failure as e:
         problems.append(str(e))
     finally:
-        os.unlink(desktop.fail_file)
+        os.unlink(cam.fail_file)
 
 
 def crashed(status):
     return isinstance(status, int) and status < 0
 
 
-def desktop_run(args, tmp, camera_env, out_png, out_json, crashes, ramp=False):
-    """A private desktop with the service on the simulated camera (with
-    camera_env added) and one browser session in it, a fresh browser after
-    a crash. Returns the problems and the page's report."""
-    desktop = Desktop(args, tmp, camera_env)
+class Mode:
+    """What one desktop's browser session shows and checks: the page's
+    query (what the page does), the reading of its report, and whether the
+    camera is broken under the page afterwards. A page that opens the
+    camera more than once has steps, a function of the desktop giving the
+    openings' names: their results come at the checkpoints, and the check
+    reads them from all sessions together."""
+
+    def __init__(self, query, check, break_camera=False, steps=None):
+        self.query = query
+        self.check = check
+        self.break_camera = break_camera
+        self.steps = steps
+
+    def settled(self, desktop, checkpoints):
+        """The openings done or given up, which a fresh page skips; the
+        permission is asked again, or a fresh page could not list labels."""
+        done = step_results(checkpoints)
+        return [n for n in self.steps(desktop) if n in done and n != 'permission']
+
+    def pending(self, desktop, checkpoints):
+        done = step_results(checkpoints)
+        return [n for n in self.steps(desktop) if n not in done]
+
+
+ONE_CAMERA = Mode('', check_report, break_camera=True)
+RAMP = Mode('?ramp', check_ramp_report)
+SIZES = Mode('?sizes', check_sizes_report, steps=lambda desktop: SIZE_STEPS)
+CAMERAS = Mode('?cameras=2', check_cameras_report, steps=camera_steps)
+
+
+def desktop_run(args, tmp, cameras, mode, out_png, out_json, crashes):
+    """A private desktop with a service on each simulated camera and one
+    browser session in it, a fresh browser after a crash. Returns the
+    problems and the page's report."""
+    desktop = Desktop(args, tmp, cameras)
     server = None
     problems = []
+    checkpoints = []
     try:
         desktop.start()
         server = PageServer(args.page)
         for n in range(1, BROWSER_SESSIONS + 1):
-            problems, status, released = browser_session(args, desktop, server, tmp, out_png, ramp)
+            skip = mode.settled(desktop, checkpoints) if mode.steps else ()
+            problems, status, released = browser_session(args, desktop, server, tmp, out_png, mode, skip)
+            checkpoints += server.checkpoints
             # A service that kept the device after the crash fails here and
             # now, whatever a fresh browser would do.
-            if not crashed(status) or not released or n == BROWSER_SESSIONS:
+            if not crashed(status) or not released:
                 break
             # Firefox ESR 153 now and then dies of SIGSEGV in its own
             # PipeWire thread while it tears a capture down, with any
-            # PipeWire camera (GStreamer's pipewiresink too). The service's
-            # part, releasing the device, was checked above all the same;
-            # a fresh browser gets the whole path again.
+            # PipeWire camera (GStreamer's pipewiresink too); a page that
+            # stops and opens the camera several times, at 1920x1080 above
+            # all, meets it in about half of its sessions on a busy 2-core
+            # machine. What the service must do, release the device, was
+            # checked above all the same. A fresh browser gets the whole
+            # path again; where the page opens the camera several times, the
+            # openings it handed over before the crash were checked as they
+            # happened and the fresh browser does the rest.
+            if mode.steps:
+                crashes.append('session %d: %s' % (n, '; '.join(problems)))
+                problems = []
+                pending = mode.pending(desktop, checkpoints)
+                if not pending or n == BROWSER_SESSIONS:
+                    break
+                say('NOTE: %s crashed (signal %d); a fresh browser does the rest (session %d of %d): %s'
+                    % (args.browser, -status, n + 1, BROWSER_SESSIONS, ', '.join(pending)))
+                continue
+            if n == BROWSER_SESSIONS:
+                break
             crashes.append('session %d: %s' % (n, '; '.join(problems)))
             say('NOTE: %s crashed (signal %d); starting a fresh browser (session %d of %d)'
                 % (args.browser, -status, n + 1, BROWSER_SESSIONS))
             problems = []
+        if mode.steps:
+            problems += mode.check(server.report, desktop, checkpoints)
     except Failure as e:
         problems.append(str(e))
     finally:
         if server is not None:
             server.stop()
             with open(out_json, 'w') as f:
-                json.dump({'browser': args.browser, 'camera': camera_env, 'report': server.report,
+                json.dump({'browser': args.browser,
+                           'cameras': [{'device': c.device, 'node': c.node, 'camera': c.camera_env}
+                                       for c in cameras],
+                           'report': server.report, 'checkpoints': checkpoints,
                            'page_log': server.logs, 'crashed_sessions': crashes}, f, indent=1)
         problems += desktop.stop()
         if problems:
-            for what, path in (('service', getattr(desktop, 'service_log', '')),
-                               ('portal', getattr(desktop, 'portal_log', '')),
-                               ('pipewire', os.path.join(desktop.run_dir, 'pipewire.log')),
-                               ('wireplumber', os.path.join(desktop.run_dir, 'wireplumber.log'))):
+            logs = [('service of %s' % c.device, c.service_log) for c in cameras]
+            logs += [('portal', getattr(desktop, 'portal_log', '')),
+                     ('pipewire', os.path.join(desktop.run_dir, 'pipewire.log')),
+                     ('wireplumber', os.path.join(desktop.run_dir, 'wireplumber.log'))]
+            for what, path in logs:
                 if path:
                     say('%s log:\n%s' % (what, tail(path)))
     return problems, server.report if server is not None else None
+
+
+# The second camera is published as a board's other camera is: a node
+# name and label of its own and a priority just below the first camera's.
+# A template instance takes them from its selection file under /run, which
+# a test cannot write; here they come from the configuration file's section
+# for the camera's key, with the device named by argument. The key is what
+# the service derives for the device: the name of its device in sysfs, and
+# for the simulated camera, which has none (its 81:250 is no real node),
+# the node's file name.
+SECOND_DEVICE = '/dev/video-sim1'
+SECOND_KEY = 'video-sim1'
+SECOND_NODE = 'rkisp-camera-second'
+SECOND_LABEL = 'Second camera'
+SECOND_PRIORITY = 1090
+
+
+def two_cameras_run(args, tmp, out_png, out_json, crashes):
+    conf = os.path.join(tmp, 'second-camera.conf')
+    with open(conf, 'w') as f:
+        f.write('# The second camera of the browser test.\n[camera %s]\nname = %s\ndescription = %s\n'
+                'priority = %d\n' % (SECOND_KEY, SECOND_NODE, SECOND_LABEL, SECOND_PRIORITY))
+    cameras = [Camera(),
+               Camera(SECOND_DEVICE, SECOND_NODE, SECOND_LABEL, service_env={'TOVREND_CONFIG': conf})]
+    return desktop_run(args, tmp, cameras, CAMERAS, out_png, out_json, crashes)[0]
 
 
 # The grey ramp in two runs: a camera that makes full range (BT.601, as the
@@ -615,7 +993,8 @@ def ramp_runs(args, tmp, crashes):
         sub = os.path.join(tmp, name)
         os.makedirs(sub)
         base = os.path.join(args.artifacts, 'browser-ramp-%s-%s' % (args.browser, name))
-        got, report = desktop_run(args, sub, camera_env, base + '.png', base + '.json', crashes, ramp=True)
+        got, report = desktop_run(args, sub, [Camera(camera_env=camera_env)], RAMP, base + '.png', base + '.json',
+                                  crashes)
         problems += ['%s camera: %s' % (name, p) for p in got]
         if not got and report is not None:
             ramps[name] = report['ramp']
@@ -623,6 +1002,8 @@ def ramp_runs(args, tmp, crashes):
     if problems or len(ramps) != len(RAMP_CAMERAS):
         return problems or ['the ramp was not read from both cameras']
     camera, reference = ramps['full-range-csc'], ramps['limited']
+    if len(camera) != len(reference):
+        return ['the browser took the two cameras at different widths, %d and %d' % (len(camera), len(reference))]
     worst = max(((abs(a - b), x, c) for x, (pa, pb) in enumerate(zip(camera, reference))
                  for c, (a, b) in enumerate(zip(pa, pb))), default=(0, 0, 0))
     say('greys of the full-range camera off the limited reference by at most %.1f (column %d)'
@@ -644,16 +1025,22 @@ def main():
     ap.add_argument('--pw-private', required=True)
     ap.add_argument('--page', required=True)
     ap.add_argument('--artifacts', required=True)
-    ap.add_argument('--ramp', action='store_true',
-                    help='compare the grey ramp of a full-range camera with a limited-range one')
+    what = ap.add_mutually_exclusive_group()
+    what.add_argument('--ramp', action='store_true',
+                      help='compare the grey ramp of a full-range camera with a limited-range one')
+    what.add_argument('--sizes', action='store_true',
+                      help='open the camera without constraints, then exactly 640x480 and 1920x1080')
+    what.add_argument('--two-cameras', action='store_true',
+                      help='two cameras, two services: both in the device list, each opened by its id')
     ap.add_argument('--ramp-without-csc', action='store_true',
                     help='with --ramp, the full-range camera cannot convert (shows the fault)')
     ap.add_argument('--portal', default='/usr/libexec/xdg-desktop-portal')
     ap.add_argument('--portals', default=os.path.join(os.path.dirname(os.path.abspath(__file__)), 'portals'))
     args = ap.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
-    out_png = os.path.join(args.artifacts, 'browser-%s.png' % args.browser)
-    out_json = os.path.join(args.artifacts, 'browser-%s.json' % args.browser)
+    base = os.path.join(args.artifacts, 'browser-%s%s' % (
+        'sizes-' if args.sizes else 'cameras-' if args.two_cameras else '', args.browser))
+    out_png, out_json = base + '.png', base + '.json'
     for old in (out_png, out_json):
         if os.path.exists(old) and not args.ramp:
             os.unlink(old)
@@ -668,13 +1055,18 @@ def main():
     try:
         if args.ramp:
             problems = ramp_runs(args, tmp, crashes)
+        elif args.two_cameras:
+            problems = two_cameras_run(args, tmp, out_png, out_json, crashes)
         else:
-            problems, _ = desktop_run(args, tmp, None, out_png, out_json, crashes)
+            problems, _ = desktop_run(args, tmp, [Camera()], SIZES if args.sizes else ONE_CAMERA,
+                                      out_png, out_json, crashes)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
     for c in crashes:
         print('NOTE (%s): the browser crashed in an earlier session, %s' % (args.browser, c))
+    for line in SUMMARY:
+        print('%s (%s): %s' % ('NOTE' if problems else 'INFO', args.browser, line))
     if problems:
         print('FAIL (%s):' % args.browser)
         for p in problems:
