@@ -1,7 +1,9 @@
 // In-process figures: the copy and conversion floors, the service's buffer
 // fill measured against them, and the simulated camera's own fill (which
-// bounds the unpaced rate from the other core). Every case works on the
-// same page-aligned buffers so the fill and its floor see the same caches.
+// bounds the unpaced rate from the other core), each at every size the node
+// offers, since a consumer may negotiate any of them. Every case works on
+// the same page-aligned buffers so the fill and its floor see the same
+// caches.
 #include "tovrend.h"
 
 #include "fakecam/pattern.h"
@@ -17,12 +19,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
 
-constexpr uint32_t W = offered_width, H = offered_height;
-constexpr uint32_t PADDED_PITCH = 1344;
+// A padded capture line: 64 bytes beyond the picture at every size, so the
+// line copy's extra cost is alike at each (1344 at 1280x720).
+constexpr uint32_t line_padding = 64;
 
 // Anonymous mappings, like the capture mappings and the stream's memfd
 // buffers: page aligned and faulted in before timing starts.
@@ -49,11 +53,11 @@ void set_bytes(benchmark::State &state, size_t per_iteration)
 	state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(per_iteration));
 }
 
-void BM_copy_packed(benchmark::State &state)
+void BM_copy_packed(benchmark::State &state, uint32_t w, uint32_t h)
 {
-	const size_t n = nv12_bytes(W, H);
+	const size_t n = nv12_bytes(w, h);
 	pages src(n), dst(n);
-	fakecam_fill(src.p, W, H, W, 0);
+	fakecam_fill(src.p, w, h, w, 0);
 	for (auto _ : state) {
 		memcpy(dst.p, src.p, n);
 		benchmark::DoNotOptimize(dst.p);
@@ -67,9 +71,9 @@ void BM_copy_packed(benchmark::State &state)
 // and the destination is one of four stream buffers in turn. Not a floor
 // for the verdicts, which use the hot copy above; it tells how much of the
 // service's copy time is the caches rather than the service.
-void BM_copy_fresh(benchmark::State &state)
+void BM_copy_fresh(benchmark::State &state, uint32_t w, uint32_t h)
 {
-	const size_t n = nv12_bytes(W, H);
+	const size_t n = nv12_bytes(w, h);
 	cpu_set_t saved;
 	pthread_getaffinity_np(pthread_self(), sizeof saved, &saved);
 	int cpus[2], found = 0;
@@ -95,7 +99,7 @@ void BM_copy_fresh(benchmark::State &state)
 			turn.wait(0);
 			if (turn.load() == 3)
 				return;
-			fakecam_fill(src.p, W, H, W, seq++);
+			fakecam_fill(src.p, w, h, w, seq++);
 			turn.store(2);
 			turn.notify_all();
 			turn.wait(2);
@@ -131,9 +135,9 @@ void BM_copy_fresh(benchmark::State &state)
 // producer), the other copies each finished one out. Both share the memory
 // bus, so the pair's rate, not either alone, is what an unpaced run can
 // reach before PipeWire costs anything. One iteration is one frame.
-void BM_camera_and_copy(benchmark::State &state)
+void BM_camera_and_copy(benchmark::State &state, uint32_t w, uint32_t h)
 {
-	const size_t n = nv12_bytes(W, H);
+	const size_t n = nv12_bytes(w, h);
 	pages s0(n), s1(n), s2(n), s3(n), d0(n), d1(n), d2(n), d3(n);
 	uint8_t *src[4] = {s0.p, s1.p, s2.p, s3.p};
 	uint8_t *dst[4] = {d0.p, d1.p, d2.p, d3.p};
@@ -153,7 +157,7 @@ void BM_camera_and_copy(benchmark::State &state)
 			sem_wait(&free_slots);
 			if (stop.load())
 				return;
-			fakecam_fill(src[k % 4], W, H, W, k);
+			fakecam_fill(src[k % 4], w, h, w, k);
 			sem_post(&filled);
 		}
 	});
@@ -173,18 +177,18 @@ void BM_camera_and_copy(benchmark::State &state)
 	set_bytes(state, n);
 }
 
-void BM_copy_lines(benchmark::State &state, uint32_t pitch)
+void BM_copy_lines(benchmark::State &state, uint32_t w, uint32_t h, uint32_t pitch)
 {
-	pages src(nv12_bytes(pitch, H)), dst(nv12_bytes(W, H));
-	fakecam_fill(src.p, W, H, pitch, 0);
-	const uint32_t lines = H * 3 / 2;
+	pages src(nv12_bytes(pitch, h)), dst(nv12_bytes(w, h));
+	fakecam_fill(src.p, w, h, pitch, 0);
+	const uint32_t lines = h * 3 / 2;
 	for (auto _ : state) {
 		for (uint32_t r = 0; r < lines; r++)
-			memcpy(dst.p + size_t(r) * W, src.p + size_t(r) * pitch, W);
+			memcpy(dst.p + size_t(r) * w, src.p + size_t(r) * pitch, w);
 		benchmark::DoNotOptimize(dst.p);
 		benchmark::ClobberMemory();
 	}
-	set_bytes(state, nv12_bytes(W, H));
+	set_bytes(state, nv12_bytes(w, h));
 }
 
 void BM_convert(benchmark::State &state, uint32_t w, uint32_t h)
@@ -246,38 +250,60 @@ void BM_fill(benchmark::State &state, uint32_t fmt, uint32_t w, uint32_t h, uint
 	set_bytes(state, l.size);
 }
 
-void BM_fake_fill(benchmark::State &state)
+void BM_fake_fill(benchmark::State &state, uint32_t w, uint32_t h)
 {
-	pages dst(nv12_bytes(W, H));
+	pages dst(nv12_bytes(w, h));
 	uint32_t seq = 0;
 	for (auto _ : state) {
-		fakecam_fill(dst.p, W, H, W, seq++);
+		fakecam_fill(dst.p, w, h, w, seq++);
 		benchmark::DoNotOptimize(dst.p);
 		benchmark::ClobberMemory();
 	}
-	set_bytes(state, nv12_bytes(W, H));
+	set_bytes(state, nv12_bytes(w, h));
+}
+
+// Cases at 1280x720 keep the names they had while it was the only size, so
+// that results of older commits still line up; the other sizes' carry the
+// size at the end.
+bool first_size(video_size s) { return s.width == offered_width && s.height == offered_height; }
+
+std::string at_size(const char *name, video_size s)
+{
+	return first_size(s) ? std::string(name) : std::string(name) + "_" + size_text(s);
 }
 
 } // namespace
 
 // Registered with bound arguments so the names carry no argument suffixes:
-// scripts/bench looks the figures up by these names.
+// scripts/bench looks the figures up by these names, and finds the sizes
+// (in the node's order) in the context entry "frame_sizes".
 int main(int argc, char **argv)
 {
-	using benchmark::RegisterBenchmark;
 	constexpr uint32_t nv12 = SPA_VIDEO_FORMAT_NV12, bgrx = SPA_VIDEO_FORMAT_BGRx;
-	RegisterBenchmark("floor/copy_packed", BM_copy_packed);
-	RegisterBenchmark("ref/copy_packed_fresh_source", BM_copy_fresh);
-	RegisterBenchmark("floor/copy_lines_pitch1344", BM_copy_lines, PADDED_PITCH);
-	RegisterBenchmark("floor/convert_1280x720", BM_convert, W, H);
-	RegisterBenchmark("floor/convert_640x480", BM_convert, 640u, 480u);
-	RegisterBenchmark("floor/fake_fill", BM_fake_fill);
-	// Waits for the other thread, so only wall time means anything.
-	RegisterBenchmark("pair/camera_and_copy", BM_camera_and_copy)->UseRealTime();
-	RegisterBenchmark("fill/nv12_1280x720", BM_fill, nv12, W, H, W);
-	RegisterBenchmark("fill/nv12_1280x720_pitch1344", BM_fill, nv12, W, H, PADDED_PITCH);
-	RegisterBenchmark("fill/bgrx_1280x720", BM_fill, bgrx, W, H, W);
-	RegisterBenchmark("fill/bgrx_640x480", BM_fill, bgrx, 640u, 480u, 640u);
+	// The name is copied at registration.
+	const auto add = [](const std::string &name, auto &&...args) {
+		return benchmark::RegisterBenchmark(name.c_str(), args...);
+	};
+	std::string listed;
+	for (const video_size &s : default_sizes) {
+		const uint32_t w = s.width, h = s.height, pitch = w + line_padding;
+		const std::string size = size_text(s), padded = "_pitch" + std::to_string(pitch);
+		listed += (listed.empty() ? "" : ",") + size;
+
+		add(at_size("floor/copy_packed", s), BM_copy_packed, w, h);
+		add(at_size("ref/copy_packed_fresh_source", s), BM_copy_fresh, w, h);
+		// The size before the pitch, as in the fill's name.
+		add(first_size(s) ? "floor/copy_lines" + padded : "floor/copy_lines_" + size + padded,
+		    BM_copy_lines, w, h, pitch);
+		add("floor/convert_" + size, BM_convert, w, h);
+		add(at_size("floor/fake_fill", s), BM_fake_fill, w, h);
+		// Waits for the other thread, so only wall time means anything.
+		add(at_size("pair/camera_and_copy", s), BM_camera_and_copy, w, h)->UseRealTime();
+		add("fill/nv12_" + size, BM_fill, nv12, w, h, w);
+		add("fill/nv12_" + size + padded, BM_fill, nv12, w, h, pitch);
+		add("fill/bgrx_" + size, BM_fill, bgrx, w, h, w);
+	}
+	benchmark::AddCustomContext("frame_sizes", listed);
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -1,5 +1,5 @@
 // The PipeWire floor: a driver output stream shaped like the service (same
-// flags, formats, buffer and meta parameters, one trigger per readable
+// flags, offered sizes, buffer and meta parameters, one trigger per readable
 // event on the main loop) that moves no pixels. What it costs per cycle and
 // how late its buffers arrive is what PipeWire alone costs; the service is
 // judged against that plus the copy.
@@ -247,13 +247,21 @@ int main(int argc, char *argv[])
 		perror("bench-pw-floor: stream");
 		return 1;
 	}
-	uint8_t storage[1024];
+	// The service's offer, each size a format of its own: the consumer
+	// negotiates here as it would with the node. Moving no pixels, the
+	// cycle costs the same whatever it picks; only the buffers' size
+	// differs.
+	uint8_t storage[256 * max_sizes];
 	spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
-	const spa_pod *params[1] = {build_enum_format(&b)};
+	const spa_pod *params[max_sizes];
+	uint32_t n = 0;
+	for (const video_size &s : default_sizes)
+		if (n < max_sizes)
+			params[n++] = build_enum_format(&b, s);
 	int r = pw_stream_connect(c.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
 				  static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
 							       PW_STREAM_FLAG_MAP_BUFFERS),
-				  params, 1);
+				  params, n);
 	if (r < 0) {
 		fprintf(stderr, "bench-pw-floor: connect failed: %s\n", strerror(-r));
 		return 1;

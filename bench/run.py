@@ -20,8 +20,29 @@ import tempfile
 import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-FRAME_BYTES = 1280 * 720 * 3 // 2
 FAKE_PATH = "/dev/video-bench0"
+# The node's first size: what a consumer gets that asks for none, the only
+# one there was before the node offered more, and the one whose figures
+# keep their old names so that results of older commits line up.
+FIRST_SIZE = (1280, 720)
+
+
+def size_text(size):
+    return f"{size[0]}x{size[1]}"
+
+
+def parse_size(text):
+    w, h = text.split("x")
+    return int(w), int(h)
+
+
+def frame_bytes(size):
+    return size[0] * size[1] * 3 // 2
+
+
+def at_size(name, size):
+    """A Google Benchmark case's name at a size, as floors.cpp makes it."""
+    return name if size == FIRST_SIZE else f"{name}_{size_text(size)}"
 
 
 class MeasureError(Exception):
@@ -102,9 +123,10 @@ def system_busy_ticks():
     raise MeasureError("no cpu line in /proc/stat")
 
 
-def memory(pid):
+def memory(pid, frame):
     """Resident memory of a process while it streams, split into what the
-    frames account for and the rest."""
+    frames account for and the rest; frame is the bytes of one NV12 frame
+    at the streamed size, the least a stream buffer holds."""
     out = {"rss_kib": 0, "anon_kib": 0, "device_view_kib": 0,
            "capture_maps": 0, "capture_kib": 0, "stream_maps": 0, "stream_kib": 0}
     name, perms = "", ""
@@ -122,7 +144,7 @@ def memory(pid):
             if "fakecam-buffers" in name and "w" not in perms:
                 out["capture_maps"] += 1
                 out["capture_kib"] += size
-            elif "pipewire-memfd" in name and size * 1024 >= FRAME_BYTES:
+            elif "pipewire-memfd" in name and size * 1024 >= frame:
                 out["stream_maps"] += 1
                 out["stream_kib"] += size
         elif key == "Rss:":
@@ -255,10 +277,12 @@ def consumer_frames(path, t0, t1):
     return seqs, lat
 
 
-def run_stream(args, daemon, work, tag, producer_argv, producer_env, target, fake_state=None):
-    """One producer and one consumer in the private daemon. Returns the raw
-    sums of one window of args.seconds, taken once frames flow and
-    args.warmup has passed; summarize() pools the windows of all rounds."""
+def run_stream(args, daemon, work, tag, producer_argv, producer_env, target, fake_state=None,
+               size=FIRST_SIZE):
+    """One producer and one consumer in the private daemon, the consumer
+    asking for size. Returns the raw sums of one window of args.seconds,
+    taken once frames flow and args.warmup has passed; summarize() pools
+    the windows of all rounds."""
     env = daemon.env()
     penv = dict(env)
     penv.update(producer_env)
@@ -274,15 +298,19 @@ def run_stream(args, daemon, work, tag, producer_argv, producer_env, target, fak
     consumer = None
     try:
         consumer = Child([os.path.join(args.build, "tests", "test-consumer"), "--target", target,
-                          "--seconds", str(lifetime), "--out", out],
+                          "--seconds", str(lifetime), "--out", out] + consumer_size_args(size),
                          env, os.path.join(work, f"{tag}.consumer.log"))
         # The consumer's output is buffered: a non-empty file means frames
         # have flowed for a while. The bound only keeps a broken run short.
         deadline = time.monotonic() + 30
         while not (os.path.exists(out) and os.path.getsize(out) > 0):
             if time.monotonic() > deadline or not producer.alive() or not consumer.alive():
-                raise MeasureError(f"{tag}: no frame reached the consumer "
-                                   f"(logs in {work}/{tag}.*.log)")
+                ended = ", ".join(f"the {who} ended with status {c.proc.returncode}"
+                                  for who, c in (("producer", producer), ("consumer", consumer))
+                                  if not c.alive())
+                raise MeasureError(f"{tag}: no frame reached the consumer"
+                                   + (f" ({ended})" if ended else "")
+                                   + f" (logs in {work}/{tag}.*.log)")
             time.sleep(0.05)
         time.sleep(args.warmup)
 
@@ -302,9 +330,11 @@ def run_stream(args, daemon, work, tag, producer_argv, producer_env, target, fak
         a = sample()
         time.sleep(args.seconds)
         b = sample()
-        mem = memory(producer.pid)
+        mem = memory(producer.pid, frame_bytes(size))
         if not producer.alive() or not consumer.alive():
-            raise MeasureError(f"{tag}: a process ended during the measurement")
+            raise MeasureError(f"{tag}: a process ended during the measurement "
+                               f"(producer {producer.proc.returncode}, consumer "
+                               f"{consumer.proc.returncode}; logs in {work}/{tag}.*.log)")
     finally:
         if consumer is not None:
             consumer.stop()
@@ -420,11 +450,20 @@ def run_floor_pair(args, daemon, work, fps, round_no):
     return run_stream(args, daemon, work, f"floor-{fps}-{round_no}", argv, {}, name)
 
 
-def run_service(args, daemon, work, fps, round_no):
-    state = os.path.join(work, f"fake-{fps}-{round_no}.state")
+def run_service(args, daemon, work, fps, round_no, size=FIRST_SIZE):
+    # The simulated camera makes whatever size the service asks of it, and
+    # the service asks what the consumer negotiated.
+    tag = f"{fps}-{round_no}" if size == FIRST_SIZE else f"{fps}-{round_no}-{size_text(size)}"
+    state = os.path.join(work, f"fake-{tag}.state")
     argv = [os.path.join(args.build, "tovrend"), FAKE_PATH]
-    return run_stream(args, daemon, work, f"service-{fps}-{round_no}", argv, fake_env(args, fps, state),
-                      "rkisp-camera", state)
+    return run_stream(args, daemon, work, f"service-{tag}", argv,
+                      service_env(args, work, fps, state), "rkisp-camera", state, size)
+
+
+def consumer_size_args(size):
+    # Nothing at the first size, so that those runs stay what they were
+    # and need nothing new of the consumer.
+    return [] if size == FIRST_SIZE else ["--size", size_text(size)]
 
 
 PEER_NODE = "tovrend-bench-peer"
@@ -440,6 +479,19 @@ def peer_argv():
             "identity", "drop-allocation=true", "!", "pipewiresink", "mode=provide",
             f"stream-properties=props,media.class=Video/Source,node.name={PEER_NODE},"
             "media.role=Camera"]
+
+
+def service_env(args, work, fps, state):
+    """The simulated camera, and a configuration file of the service's own
+    that sets nothing: the node offers its default sizes under its default
+    name, whatever this machine's configuration says."""
+    conf = os.path.join(work, "tovrend.conf")
+    if not os.path.exists(conf):
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write("# the defaults\n")
+    env = fake_env(args, fps, state)
+    env["TOVREND_CONFIG"] = conf
+    return env
 
 
 def fake_env(args, fps, state):
@@ -460,7 +512,8 @@ def run_idle(args, daemon, work, kind):
     argv = ([os.path.join(args.build, "tovrend"), FAKE_PATH] if kind == "service"
             else peer_argv())
     env = dict(daemon.env())
-    env.update(fake_env(args, 30, state))
+    env.update(service_env(args, work, 30, state) if kind == "service"
+               else fake_env(args, 30, state))
     producer = Child(argv, env, os.path.join(work, f"idle-{kind}.log"))
     try:
         time.sleep(args.warmup + 1)
@@ -480,6 +533,33 @@ def run_idle(args, daemon, work, kind):
     return {"cores": busy / (t1 - t0),
             "device_open": int(kv.get("open_fds", 0) or 0) > 0,
             "device_streaming": kv.get("streaming") == "1"}
+
+
+def service_sizes(args, sizes):
+    """The sizes besides the first that the service runs at, in the node's
+    order, and why it does not run at each of the others."""
+    others = [z for z in sizes if z != FIRST_SIZE]
+    if args.service_sizes == "all":
+        wanted = others
+    elif args.service_sizes == "none":
+        wanted = []
+    else:
+        asked = [parse_size(t) for t in args.service_sizes.split(",") if t]
+        for z in asked:
+            if z not in sizes:
+                raise MeasureError(f"--service-sizes: the node does not offer {size_text(z)} "
+                                   f"(it offers {', '.join(size_text(x) for x in sizes)})")
+        wanted = [z for z in others if z in asked]
+    skipped = {z: "left out by --service-sizes" for z in others if z not in wanted}
+    return wanted, skipped
+
+
+def camera_and_copy(args, work, size, tag):
+    """The simulated camera and the copy together at one size, in ns a
+    frame (the median of three)."""
+    name = at_size("pair/camera_and_copy", size)
+    return run_google_benchmark(args, work, f"pipeline-{size_text(size)}-{tag}", f"^{name}/", 3,
+                                0.5)[0][name]["median_ns"]
 
 
 def run_google_benchmark(args, work, tag, bench_filter, repetitions, min_time):
@@ -527,7 +607,7 @@ def us(ns):
 
 
 def row(section, figure, value, unit, floor, floor_text, target=None, higher_is_better=False,
-        note=""):
+        note="", size=None):
     ratio = None
     if value is not None and floor:
         ratio = value / floor
@@ -541,7 +621,10 @@ def row(section, figure, value, unit, floor, floor_text, target=None, higher_is_
             verdict = "pass" if ratio >= target else "MISS"
         else:
             verdict = "pass" if ratio <= target else "MISS"
-    return {"section": section, "figure": figure, "value": value, "unit": unit,
+    # size: the frame size the figure is for, or None for what holds at
+    # every size (the PipeWire floor pair moves no pixels).
+    return {"section": section, "figure": figure, "size": size and size_text(size),
+            "value": value, "unit": unit,
             "floor": floor, "floor_is": floor_text, "ratio": ratio,
             "target": target, "target_kind": ">=" if higher_is_better else "<=",
             "verdict": verdict, "note": note}
@@ -594,98 +677,167 @@ def load_note(r):
     return f"; other load on this machine {load:.2f} cores" if load >= 0.25 else ""
 
 
-def build_rows(gb, pw, svc):
+def line_copy_case(gb, prefix):
+    """The padded line copy's case and pitch: floors.cpp picks the pitch."""
+    for name in gb:
+        if name.startswith(prefix) and name[len(prefix):].isdigit():
+            return name, int(name[len(prefix):])
+    raise MeasureError(f"no case {prefix}N among the floors")
+
+
+def size_floors(gb, size):
+    """The in-process floors at one size, in ns, by what they are."""
+    t = size_text(size)
+    first = size == FIRST_SIZE
+    lines, pitch = line_copy_case(gb, "floor/copy_lines_pitch" if first
+                                  else f"floor/copy_lines_{t}_pitch")
+    return {
+        "copy": gb[at_size("floor/copy_packed", size)]["ns"],
+        "lines": gb[lines]["ns"], "pitch": pitch,
+        "convert": gb[f"floor/convert_{t}"]["ns"],
+        "fake": gb[at_size("floor/fake_fill", size)]["ns"],
+        "fresh": gb[at_size("ref/copy_packed_fresh_source", size)]["ns"],
+        "pipeline": gb.get(at_size("pair/camera_and_copy", size), {}).get("ns"),
+        "fill_nv12": gb[f"fill/nv12_{t}"]["ns"],
+        "fill_nv12_padded": gb[f"fill/nv12_{t}_pitch{pitch}"]["ns"],
+        "fill_bgrx": gb[f"fill/bgrx_{t}"]["ns"],
+    }
+
+
+def floor_rows(gb, size, beside_service):
+    """What moving one frame of this size costs in process: the copy and
+    the conversion, and the service's fill against each. The fill targets
+    are ratios to the floor of the same size, so they hold at every size."""
+    f = size_floors(gb, size)
+    t = size_text(size)
     rows = []
-    copy = gb["floor/copy_packed"]["ns"]
-    lines = gb["floor/copy_lines_pitch1344"]["ns"]
-    conv720 = gb["floor/convert_1280x720"]["ns"]
-    conv480 = gb["floor/convert_640x480"]["ns"]
-    fake = gb["floor/fake_fill"]["ns"]
-    pipeline = gb["pair/camera_and_copy"]["ns"]
-    fresh = gb["ref/copy_packed_fresh_source"]["ns"]
+    s = f"floors in process, NV12 {t} (Google Benchmark, best of repetitions)"
+    rows.append(row(s, f"memcpy {frame_bytes(size)} B (packed NV12 {size[1]}p)", us(f["copy"]),
+                    "us", None, "-", size=size))
+    rows.append(row(s, f"line copy, pitch {f['pitch']}", us(f["lines"]), "us", None, "-",
+                    size=size))
+    rows.append(row(s, f"NV12ToARGBMatrix JPEG {t}", us(f["convert"]), "us", None, "-", size=size))
+    rows.append(row(s, "simulated camera's fill of 1 frame", us(f["fake"]), "us", None, "-",
+                    size=size))
+    if f["pipeline"]:
+        when = ("median, taken beside each unpaced run of the service" if beside_service else
+                "median of one measurement after the in-process floors (the service is not "
+                "run at this size)")
+        rows.append(row(s, "camera fill + copy on two cores", 1e9 / f["pipeline"], "fps", None,
+                        "-", size=size,
+                        note="frames per second that the simulated camera and the copy reach "
+                        "together, sharing the memory bus, without PipeWire; " + when))
+    rows.append(row(s, "memcpy, source fresh from other core", us(f["fresh"]), "us", us(f["copy"]),
+                    "hot memcpy", size=size,
+                    note="reference: the copy as the service meets it, its source just written "
+                    "by another core (a DMA engine on a board)"))
 
-    s = "floors in process (Google Benchmark, best of repetitions)"
-    rows.append(row(s, "memcpy 1382400 B (packed NV12 720p)", us(copy), "us", None, "-"))
-    rows.append(row(s, "line copy, pitch 1344", us(lines), "us", None, "-"))
-    rows.append(row(s, "NV12ToARGBMatrix JPEG 1280x720", us(conv720), "us", None, "-"))
-    rows.append(row(s, "NV12ToARGBMatrix JPEG 640x480", us(conv480), "us", None, "-"))
-    rows.append(row(s, "simulated camera's fill of 1 frame", us(fake), "us", None, "-"))
-    rows.append(row(s, "camera fill + copy on two cores", 1e9 / pipeline, "fps", None, "-",
-                    note="frames per second that the simulated camera and the copy reach "
-                    "together, sharing the memory bus, without PipeWire; median, taken beside "
-                    "each unpaced run of the service"))
-    rows.append(row(s, "memcpy, source fresh from other core", us(fresh), "us", us(copy),
-                    "hot memcpy", note="reference: the copy as the service meets it, its "
-                    "source just written by another core (a DMA engine on a board)"))
+    s = f"fill alone, {t} (fill_buffer in process, best of repetitions)"
+    rows.append(row(s, f"fill NV12 {t}", us(f["fill_nv12"]), "us", us(f["copy"]), "memcpy", 1.1,
+                    size=size))
+    rows.append(row(s, f"fill NV12 {t}, pitch {f['pitch']}", us(f["fill_nv12_padded"]), "us",
+                    us(f["lines"]), "line copy", size=size))
+    rows.append(row(s, f"fill BGRx {t}", us(f["fill_bgrx"]), "us", us(f["convert"]), "conversion",
+                    1.1, size=size))
+    return rows
 
-    s = "fill alone (fill_buffer in process, best of repetitions)"
-    rows.append(row(s, "fill NV12 1280x720", us(gb["fill/nv12_1280x720"]["ns"]), "us",
-                    us(copy), "memcpy", 1.1))
-    rows.append(row(s, "fill NV12 1280x720, pitch 1344",
-                    us(gb["fill/nv12_1280x720_pitch1344"]["ns"]), "us", us(lines), "line copy"))
-    rows.append(row(s, "fill BGRx 1280x720", us(gb["fill/bgrx_1280x720"]["ns"]), "us",
-                    us(conv720), "conversion", 1.1))
-    rows.append(row(s, "fill BGRx 640x480", us(gb["fill/bgrx_640x480"]["ns"]), "us",
-                    us(conv480), "conversion"))
 
+def pw_floor_rows(p, label):
+    s = f"PipeWire floor pair, {label}"
+    return [
+        row(s, "driver main-thread CPU/delivered cycle", us(p["cpu_per_frame_ns"]), "us", None,
+            "-",
+            note=f"cpu from {p['cpu_source']} ({p['cpu_ticks']} ticks); "
+            f"{p['sequence_per_frame']:.2f} triggers per delivered cycle; "
+            + threads_note(p) + load_note(p) + "; moves no pixels, so it is the floor at every "
+            "size"),
+        row(s, "cycles delivered", p["fps"], "fps", None, "-"),
+        row(s, "trigger-to-consumer latency median", us(p["latency_median_ns"]), "us", None, "-"),
+        row(s, "trigger-to-consumer latency p99", us(p["latency_p99_ns"]), "us", None, "-"),
+    ]
+
+
+def service_rows(gb, p, v, size, mode, label):
+    """The service at one size and pace against floors of that size: the
+    copy of a frame of this size plus the PipeWire cycle, which costs the
+    same at every size. The targets are ratios to these floors, so they
+    scale with the frame by themselves."""
+    f = size_floors(gb, size)
+    copy, fresh, pipeline = f["copy"], f["fresh"], f["pipeline"]
+    rows = []
+    s = f"service, simulated camera {label}, NV12 {size_text(size)}"
+
+    def add(*a, **k):
+        rows.append(row(s, *a, size=size, **k))
+
+    add("main-thread CPU/delivered frame", us(v["cpu_per_frame_ns"]), "us",
+        us(copy + p["cpu_per_frame_ns"]), "copy + PW cycle", 1.3,
+        note=f"cpu from {v['cpu_source']} ({v['cpu_ticks']} ticks); "
+        + threads_note(v) + load_note(v))
+    add("  same, against fresh-source copy", us(v["cpu_per_frame_ns"]), "us",
+        us(fresh + p["cpu_per_frame_ns"]), "fresh copy + PW cycle")
+    if mode == 0:
+        by_pipe = 1e9 / (1e9 / p["fps"] + copy)
+        by_camera = 1e9 / pipeline
+        allowed = min(by_pipe, by_camera)
+        bound = ("the simulated camera's fill sharing the machine with the copy "
+                 f"(PipeWire cycle + copy alone would allow {by_pipe:.0f} fps)"
+                 if by_camera < by_pipe else
+                 f"PipeWire cycle + copy (camera fill + copy allow {by_camera:.0f} fps)")
+        add("delivered frames", v["fps"], "fps", allowed, "floors allow", 0.8,
+            higher_is_better=True,
+            note=f"bound: {bound}; the camera made {v['device_fps']:.0f} fps, "
+            f"{v['sequence_per_frame']:.2f} camera frames per delivered one")
+    else:
+        add("delivered frames", v["fps"], "fps", p["fps"], "floor pair",
+            note=f"{v['gaps']} gaps in sequence" if v["gaps"] else "")
+    add("capture-to-consumer latency median", us(v["latency_median_ns"]), "us",
+        us(copy + p["latency_median_ns"]), "copy + PW latency", 1.3)
+    add("  same, against fresh-source copy", us(v["latency_median_ns"]), "us",
+        us(fresh + p["latency_median_ns"]), "fresh copy + PW latency")
+    add("capture-to-consumer latency p99", us(v["latency_p99_ns"]), "us",
+        us(copy + p["latency_p99_ns"]), "copy + PW p99")
+    a_note = ""
+    w = v["alloc_window"]
+    if w:
+        a_note = (f"main thread in {v['window_s']:.0f} s: {allocations(w)} allocations, "
+                  f"{w['free']} frees; inside ioctl (simulated camera) {w['in_ioctl']}; "
+                  f"other threads {w['other_threads']}")
+    add("heap allocations/frame (main thread)", v["allocs_per_frame"], "/frame",
+        p["allocs_per_frame"], "PW floor pair", "zero", note=a_note)
+    m = v["memory"]
+    add("resident memory while streaming", m["rss_service_kib"], "KiB", m["buffers_kib"],
+        "buffers",
+        note=(f"buffers: {m['capture_maps']} capture maps {m['capture_kib']} KiB "
+              f"+ {m['stream_maps']} stream buffers {m['stream_kib']} KiB; "
+              f"anonymous {m['anon_kib']} KiB; the simulated camera's own view "
+              f"({m['device_view_kib']} KiB) left out; floor pair RSS "
+              f"{p['memory']['rss_kib']} KiB"))
+    if v["rounds"] < p["rounds"]:
+        rows[0]["note"] += (f"; {v['rounds']} window(s) of {v['window_s'] / v['rounds']:.0f} s "
+                            f"against the floor pair's {p['rounds']}")
+    return rows
+
+
+def not_measured_row(size, why):
+    r = row(f"service, simulated camera, NV12 {size_text(size)}", "service at this size", None, "",
+            None, "-", note=why, size=size)
+    r["verdict"] = "not measured"
+    return r
+
+
+def build_rows(gb, pw, svc, sizes, skipped):
+    """Floors size by size, then per pace the PipeWire floor pair and the
+    service at each size; skipped: why the service was not run at a size."""
+    rows = []
+    for size in sizes:
+        rows += floor_rows(gb, size, size in svc)
     for mode, label in ((0, "unpaced"), (30, "30 fps")):
-        p, v = pw[mode], svc[mode]
-        s = f"PipeWire floor pair, {label}"
-        rows.append(row(s, "driver main-thread CPU/delivered cycle", us(p["cpu_per_frame_ns"]),
-                        "us", None, "-",
-                        note=f"cpu from {p['cpu_source']} ({p['cpu_ticks']} ticks); "
-                        f"{p['sequence_per_frame']:.2f} triggers per delivered cycle; "
-                        + threads_note(p) + load_note(p)))
-        rows.append(row(s, "cycles delivered", p["fps"], "fps", None, "-"))
-        rows.append(row(s, "trigger-to-consumer latency median", us(p["latency_median_ns"]),
-                        "us", None, "-"))
-        rows.append(row(s, "trigger-to-consumer latency p99", us(p["latency_p99_ns"]), "us",
-                        None, "-"))
-
-        s = f"service, simulated camera {label}, NV12 1280x720"
-        rows.append(row(s, "main-thread CPU/delivered frame", us(v["cpu_per_frame_ns"]), "us",
-                        us(copy + p["cpu_per_frame_ns"]), "copy + PW cycle", 1.3,
-                        note=f"cpu from {v['cpu_source']} ({v['cpu_ticks']} ticks); "
-                        + threads_note(v) + load_note(v)))
-        rows.append(row(s, "  same, against fresh-source copy", us(v["cpu_per_frame_ns"]),
-                        "us", us(fresh + p["cpu_per_frame_ns"]), "fresh copy + PW cycle"))
-        if mode == 0:
-            by_pipe = 1e9 / (1e9 / p["fps"] + copy)
-            by_camera = 1e9 / pipeline
-            allowed = min(by_pipe, by_camera)
-            bound = ("the simulated camera's fill sharing the machine with the copy "
-                     f"(PipeWire cycle + copy alone would allow {by_pipe:.0f} fps)"
-                     if by_camera < by_pipe else
-                     f"PipeWire cycle + copy (camera fill + copy allow {by_camera:.0f} fps)")
-            rows.append(row(s, "delivered frames", v["fps"], "fps", allowed, "floors allow", 0.8,
-                            higher_is_better=True,
-                            note=f"bound: {bound}; the camera made {v['device_fps']:.0f} fps, "
-                            f"{v['sequence_per_frame']:.2f} camera frames per delivered one"))
-        else:
-            rows.append(row(s, "delivered frames", v["fps"], "fps", p["fps"], "floor pair",
-                            note=f"{v['gaps']} gaps in sequence" if v["gaps"] else ""))
-        rows.append(row(s, "capture-to-consumer latency median", us(v["latency_median_ns"]), "us",
-                        us(copy + p["latency_median_ns"]), "copy + PW latency", 1.3))
-        rows.append(row(s, "  same, against fresh-source copy", us(v["latency_median_ns"]),
-                        "us", us(fresh + p["latency_median_ns"]), "fresh copy + PW latency"))
-        rows.append(row(s, "capture-to-consumer latency p99", us(v["latency_p99_ns"]), "us",
-                        us(copy + p["latency_p99_ns"]), "copy + PW p99"))
-        a_note = ""
-        w = v["alloc_window"]
-        if w:
-            a_note = (f"main thread in {v['window_s']:.0f} s: {allocations(w)} allocations, "
-                      f"{w['free']} frees; inside ioctl (simulated camera) {w['in_ioctl']}; "
-                      f"other threads {w['other_threads']}")
-        rows.append(row(s, "heap allocations/frame (main thread)", v["allocs_per_frame"],
-                        "/frame", p["allocs_per_frame"], "PW floor pair", "zero", note=a_note))
-        m = v["memory"]
-        rows.append(row(s, "resident memory while streaming", m["rss_service_kib"], "KiB",
-                        m["buffers_kib"], "buffers",
-                        note=(f"buffers: {m['capture_maps']} capture maps {m['capture_kib']} KiB "
-                              f"+ {m['stream_maps']} stream buffers {m['stream_kib']} KiB; "
-                              f"anonymous {m['anon_kib']} KiB; the simulated camera's own view "
-                              f"({m['device_view_kib']} KiB) left out; floor pair RSS "
-                              f"{p['memory']['rss_kib']} KiB")))
+        rows += pw_floor_rows(pw[mode], label)
+        for size in sizes:
+            if size in svc:
+                rows += service_rows(gb, pw[mode], svc[size][mode], size, mode, label)
+    rows += [not_measured_row(size, skipped[size]) for size in sizes if size not in svc]
     return rows
 
 
@@ -696,25 +848,28 @@ def peer_rows(v, g, idle):
     service."""
     s = "the GStreamer pipeline instead (v4l2src ! pipewiresink), 30 fps, NV12 1280x720"
     rows = []
-    rows.append(row(s, "process CPU/delivered frame, service", us(v["process_cpu_per_frame_ns"]),
-                    "us", None, "-", note="every thread but the simulated camera's; "
-                    + threads_note(v)))
-    rows.append(row(s, "process CPU/delivered frame, pipeline", us(g["process_cpu_per_frame_ns"]),
-                    "us", us(v["process_cpu_per_frame_ns"]), "service",
-                    note=threads_note(g) + load_note(g)))
-    rows.append(row(s, "resident memory while streaming, pipeline", g["memory"]["rss_kib"], "KiB",
-                    v["memory"]["rss_kib"], "service",
-                    note="whole processes, each with the simulated camera's own view of its "
-                    f"buffers ({v['memory']['device_view_kib']} KiB for the service)"))
-    rows.append(row(s, "delivered frames, pipeline", g["fps"], "fps", v["fps"], "service",
-                    note=f"{g['gaps']} gaps in sequence" if g["gaps"] else ""))
+
+    def add(*a, **k):
+        rows.append(row(s, *a, **k))
+
+    add("process CPU/delivered frame, service", us(v["process_cpu_per_frame_ns"]), "us", None, "-",
+        size=FIRST_SIZE, note="every thread but the simulated camera's; " + threads_note(v))
+    add("process CPU/delivered frame, pipeline", us(g["process_cpu_per_frame_ns"]), "us",
+        us(v["process_cpu_per_frame_ns"]), "service", size=FIRST_SIZE,
+        note=threads_note(g) + load_note(g))
+    add("resident memory while streaming, pipeline", g["memory"]["rss_kib"], "KiB",
+        v["memory"]["rss_kib"], "service", size=FIRST_SIZE,
+        note="whole processes, each with the simulated camera's own view of its "
+        f"buffers ({v['memory']['device_view_kib']} KiB for the service)")
+    add("delivered frames, pipeline", g["fps"], "fps", v["fps"], "service", size=FIRST_SIZE,
+        note=f"{g['gaps']} gaps in sequence" if g["gaps"] else "")
+    # No consumer, so no size.
     for kind in ("service", "peer"):
         i = idle[kind]
         who = "service" if kind == "service" else "pipeline"
-        rows.append(row(s, f"CPU with no consumer, {who}", 100 * i["cores"], "%", None, "-",
-                        note=("holds the device open" + (" and streams" if i["device_streaming"]
-                                                         else "")) if i["device_open"]
-                        else "device closed"))
+        add(f"CPU with no consumer, {who}", 100 * i["cores"], "%", None, "-",
+            note=("holds the device open" + (" and streams" if i["device_streaming"] else ""))
+            if i["device_open"] else "device closed")
     return rows
 
 
@@ -729,36 +884,65 @@ def main():
     ap.add_argument("--warmup", type=float, default=1.5)
     ap.add_argument("--repetitions", type=int, default=5)
     ap.add_argument("--min-time", type=float, default=0.2)
+    ap.add_argument("--service-sizes", default="all",
+                    help="sizes besides 1280x720 to run the service at, WxH separated by commas, "
+                    "'all' (every size the floors cover) or 'none'; the floors cover every size")
     args = ap.parse_args()
+    if args.service_sizes not in ("all", "none"):
+        try:
+            [parse_size(t) for t in args.service_sizes.split(",") if t]
+        except ValueError:
+            ap.error(f"--service-sizes: not WxH,...: {args.service_sizes}")
     out = args.out or os.path.join(args.build, "bench", "results.json")
 
     started = time.time()
     loadavg = read("/proc/loadavg").split()[:3]
     work = tempfile.mkdtemp(prefix="tovrend-bench-")
     daemon = Daemon(args.top, work)
+    parts, pipeline = {}, {}
     try:
         print("bench: in-process floors ...", file=sys.stderr)
         gb, gb_context = run_google_benchmark(args, work, "floors", "^(floor|fill|ref)/",
                                               args.repetitions, args.min_time)
+        sizes = [parse_size(t) for t in
+                 gb_context.get("frame_sizes", size_text(FIRST_SIZE)).split(",")]
+        if FIRST_SIZE not in sizes:
+            raise MeasureError(f"the floors cover {gb_context.get('frame_sizes')}, "
+                               f"not {size_text(FIRST_SIZE)}")
+        others, skipped = service_sizes(args, sizes)
+        # The other sizes share the rounds out between them (with the two
+        # rounds of the defaults, one each), so that each size adds two
+        # stream runs, unpaced and 30 fps, rather than two a round.
+        per_round = max(1, -(-len(others) // args.rounds))
+        chunks = [others[k:k + per_round] for k in range(0, len(others), per_round)] or [[]]
+        for size in sizes:
+            if size not in others and size != FIRST_SIZE:
+                # Not beside a service run, but still what the camera and
+                # the copy reach together at this size.
+                pipeline[size] = [camera_and_copy(args, work, size, "once")]
         print("bench: private PipeWire ...", file=sys.stderr)
         daemon.start()
-        order = [("floor", 0), ("service", 0), ("floor", 30), ("service", 30), ("peer", 30)]
-        parts = {k: [] for k in order}
-        pipeline = []
         for i in range(args.rounds):
+            here = [FIRST_SIZE] + chunks[i % len(chunks)]
+            order = ([("floor", 0, FIRST_SIZE)] + [("service", 0, z) for z in here]
+                     + [("floor", 30, FIRST_SIZE)] + [("service", 30, z) for z in here]
+                     + [("peer", 30, FIRST_SIZE)])
             # Every other round runs backwards, so that a drift in the
             # machine's load weighs on floor and service alike.
-            for kind, mode in (order if i % 2 == 0 else order[::-1]):
-                print(f"bench: round {i + 1}, {kind}, {'unpaced' if mode == 0 else '30 fps'} ...",
+            for kind, mode, size in (order if i % 2 == 0 else order[::-1]):
+                print(f"bench: round {i + 1}, {kind}, {'unpaced' if mode == 0 else '30 fps'}"
+                      + ("" if size == FIRST_SIZE else f", {size_text(size)}") + " ...",
                       file=sys.stderr)
-                run = {"floor": run_floor_pair, "service": run_service, "peer": run_peer}[kind]
-                parts[(kind, mode)].append(run(args, daemon, work, mode, i))
+                if kind == "service":
+                    r = run_service(args, daemon, work, mode, i, size)
+                else:
+                    r = {"floor": run_floor_pair, "peer": run_peer}[kind](args, daemon, work,
+                                                                          mode, i)
+                parts.setdefault((kind, mode, size), []).append(r)
                 if (kind, mode) == ("service", 0):
                     # The camera-and-copy floor swings with the load on the
                     # other core, so it is taken right beside each unpaced run.
-                    pipeline.append(run_google_benchmark(
-                        args, work, f"pipeline-{i}", "^pair/camera_and_copy", 3, 0.5)[0]
-                        ["pair/camera_and_copy"]["median_ns"])
+                    pipeline.setdefault(size, []).append(camera_and_copy(args, work, size, i))
         idle = {}
         for kind in ("service", "peer"):
             print(f"bench: {kind} with no consumer ...", file=sys.stderr)
@@ -769,17 +953,23 @@ def main():
     finally:
         daemon.stop()
 
-    pw = {m: summarize(parts[("floor", m)]) for m in (0, 30)}
-    svc = {m: summarize(parts[("service", m)]) for m in (0, 30)}
-    peer = summarize(parts[("peer", 30)])
-    gb["pair/camera_and_copy"] = {"ns": statistics.mean(pipeline), "beside_each_run": pipeline}
-    rows = build_rows(gb, pw, svc) + peer_rows(svc[30], peer, idle)
+    pw = {m: summarize(parts[("floor", m, FIRST_SIZE)]) for m in (0, 30)}
+    svc = {z: {m: summarize(parts[("service", m, z)]) for m in (0, 30)}
+           for z in [FIRST_SIZE] + others}
+    peer = summarize(parts[("peer", 30, FIRST_SIZE)])
+    for size, p in pipeline.items():
+        gb[at_size("pair/camera_and_copy", size)] = {"ns": statistics.mean(p),
+                                                     "beside_each_run": p}
+    rows = build_rows(gb, pw, svc, sizes, skipped) + peer_rows(svc[FIRST_SIZE][30], peer, idle)
     header = (f"tovrend benchmarks: {os.cpu_count()} CPUs, load average before the run "
               f"{' '.join(loadavg)}; stream figures pooled over {args.rounds} x "
-              f"{args.seconds:g} s; {time.time() - started:.0f} s in all")
+              f"{args.seconds:g} s; NV12 {', '.join(size_text(z) for z in sizes)}; "
+              f"{time.time() - started:.0f} s in all")
     print_table(rows, header)
-    misses = [r["figure"].strip() for r in rows if r["verdict"] == "MISS"]
-    print(f"\n{len(misses)} target(s) missed" + (": " + "; ".join(misses) if misses else ""))
+    # The same figure stands in several sections (pace, size): each miss
+    # says which.
+    misses = [f"{r['figure'].strip()} [{r['section']}]" for r in rows if r["verdict"] == "MISS"]
+    print(f"\n{len(misses)} target(s) missed" + "".join(f"\n  {m}" for m in misses))
 
     results = {
         "when": time.strftime("%Y-%m-%dT%H:%M:%S%z"),
@@ -790,8 +980,13 @@ def main():
         "settings": {"seconds": args.seconds, "rounds": args.rounds, "warmup": args.warmup,
                      "repetitions": args.repetitions, "min_time": args.min_time},
         "floors_ns": gb,
+        "frame_sizes": [size_text(z) for z in sizes],
         "pipewire_floor": {str(k): v for k, v in pw.items()},
-        "service": {str(k): v for k, v in svc.items()},
+        # 1280x720 where it always was; the other sizes by size.
+        "service": {str(k): v for k, v in svc[FIRST_SIZE].items()},
+        "service_other_sizes": {size_text(z): {str(k): v for k, v in svc[z].items()}
+                                for z in others},
+        "service_not_run": {size_text(z): why for z, why in skipped.items()},
         "gstreamer_peer": {"30": peer, "idle": idle},
         "rows": rows,
     }
