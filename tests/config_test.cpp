@@ -127,4 +127,26 @@ TEST(camera_key, safe_for_files_and_units)
 	EXPECT_EQ(camera_key_of("/dev/video-sim1"), "video-sim1");
 }
 
+// Two instances of one driver must get two keys, and an instance the same
+// key whatever else is plugged: the bus info where it differs per
+// instance, the sysfs device where a driver gives every instance its own
+// name as bus info.
+TEST(camera_key, bus_info_or_device)
+{
+	struct {
+		const char *bus, *driver, *device, *path, *key;
+	} cases[] = {
+		// vivid's instances share one platform device.
+		{"platform:vivid-001", "vivid", "vivid.0", "/dev/video1", "vivid-001"},
+		// rkisp1's share their bus info (rkisp1-common.h: RKISP1_BUS_INFO).
+		{"platform:rkisp1", "rkisp1", "ff910000.isp", "/dev/video0", "ff910000.isp"},
+		{"usb-0000:00:14.0-1", "uvcvideo", "1-1:1.0", "/dev/video4", "usb-0000:00:14.0-1"},
+		{"PCI:0000:01:00.0", "x", "0000:01:00.0", "/dev/video2", "PCI:0000:01:00.0"},
+		{"platform:fakecam", "fakecam", "", "/dev/video-sim1", "video-sim1"},
+		{"", "", "", "/dev/video-sim0", "video-sim0"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(camera_key_from(c.bus, c.driver, c.device, c.path), c.key) << c.bus;
+}
+
 } // namespace

@@ -57,7 +57,10 @@ bool valid_description(std::string_view s)
 
 std::string quoted(std::string_view s)
 {
-	return "\"" + std::string(s) + "\"";
+	std::string out = "\"";
+	out += s;
+	out += '"';
+	return out;
 }
 
 } // namespace
@@ -120,8 +123,11 @@ bool parse_sizes(std::string_view text, std::vector<video_size> *sizes, std::str
 std::string sizes_text(const std::vector<video_size> &sizes)
 {
 	std::string out;
-	for (const auto &s : sizes)
-		out += (out.empty() ? "" : " ") + size_text(s);
+	for (const auto &s : sizes) {
+		if (!out.empty())
+			out += ' ';
+		out += size_text(s);
+	}
 	return out;
 }
 
@@ -258,22 +264,39 @@ std::string sanitize_key(std::string_view text)
 	return out;
 }
 
-std::string camera_key_of(const std::string &device_path)
+std::string sysfs_device_of(const std::string &path)
 {
 	struct stat st;
-	if (stat(device_path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
-		char link[64];
-		snprintf(link, sizeof(link), "/sys/dev/char/%u:%u/device", major(st.st_rdev), minor(st.st_rdev));
-		if (char *real = realpath(link, nullptr)) {
-			const char *base = strrchr(real, '/');
-			const std::string key = sanitize_key(base ? base + 1 : real);
-			free(real);
-			if (!key.empty())
-				return key;
-		}
-	}
-	const size_t slash = device_path.rfind('/');
-	return sanitize_key(slash == std::string::npos ? device_path : device_path.substr(slash + 1));
+	if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+		return "";
+	char link[64];
+	snprintf(link, sizeof(link), "/sys/dev/char/%u:%u/device", major(st.st_rdev), minor(st.st_rdev));
+	char *real = realpath(link, nullptr);
+	if (real == nullptr)
+		return "";
+	const char *base = strrchr(real, '/');
+	const std::string name = base ? base + 1 : real;
+	free(real);
+	return name;
+}
+
+std::string camera_key_from(std::string_view bus_info, std::string_view driver, const std::string &sysfs_device,
+			    const std::string &path)
+{
+	std::string_view bus = bus_info;
+	if (bus.substr(0, 9) == "platform:")
+		bus.remove_prefix(9);
+	if (!bus.empty() && bus != driver)
+		return sanitize_key(bus);
+	if (!sysfs_device.empty())
+		return sanitize_key(sysfs_device);
+	const size_t slash = path.rfind('/');
+	return sanitize_key(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+std::string camera_key_of(const std::string &device_path)
+{
+	return camera_key_from("", "", sysfs_device_of(device_path), device_path);
 }
 
 void parse_selection_lines(std::string_view text, selection_record *record)

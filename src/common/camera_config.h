@@ -71,8 +71,18 @@ const camera_settings *settings_for(const service_config &config, const std::str
 // [A-Za-z0-9:_.-] and does not start with a dot.
 bool valid_key(std::string_view key);
 std::string sanitize_key(std::string_view text);
-// The key of the device node at path: the name of the device sysfs puts it
-// under (/sys/dev/char/MAJ:MIN/device), else the node's own file name.
+// The name of the device sysfs puts the node at path under
+// (/sys/dev/char/MAJ:MIN/device), "" when there is none.
+std::string sysfs_device_of(const std::string &path);
+// The key of a camera's node from what QUERYCAP says and sysfs: the bus
+// info where it tells instances apart (vivid's "platform:vivid-001", a USB
+// or PCI address), else the sysfs device (rkisp1 gives every instance
+// "platform:rkisp1", but each is its own platform device), else the node's
+// own file name.
+std::string camera_key_from(std::string_view bus_info, std::string_view driver, const std::string &sysfs_device,
+			    const std::string &path);
+// The same without asking the device, as the service knows it before the
+// camera is opened: the sysfs device, else the file name.
 std::string camera_key_of(const std::string &device_path);
 
 // The selection file: the device path on the first line, then lines

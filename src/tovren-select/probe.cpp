@@ -387,11 +387,6 @@ std::vector<node_record> enumerate_nodes(const std::string &sysfs_dir, const std
 		std::string devname = uevent_devname(sysfs_dir + "/" + entry + "/uevent");
 		n.path = dev_dir + "/" + (devname.empty() ? entry : devname);
 		n.name = read_first_line(sysfs_dir + "/" + entry + "/name");
-		if (char *real = realpath((sysfs_dir + "/" + entry + "/device").c_str(), nullptr)) {
-			const char *base = strrchr(real, '/');
-			n.camera = sanitize_key(base ? base + 1 : real);
-			free(real);
-		}
 		nodes.push_back(n);
 	}
 	return nodes;
@@ -438,7 +433,7 @@ void add_names(std::vector<node_record> &nodes, const std::string &by_path_dir)
 		if (n.name.empty())
 			n.name = sysfs_name(n.path);
 		if (n.camera.empty())
-			n.camera = camera_key_of(n.path);
+			n.camera = camera_key_from(n.bus, n.driver, sysfs_device_of(n.path), n.path);
 	}
 }
 
