@@ -32,7 +32,7 @@ cp "$probe" "$share/bin/v4l2-probe"
 cp -r "$src/tests/vm/guest" "$share/guest"
 
 status=0
-"$src/scripts/vm" run --share "$share" --timeout "${TOVREND_VM_TIMEOUT:-1200}" -- \
+"$src/scripts/vm" run --share "$share" --timeout "${TOVREND_VM_TIMEOUT:-1800}" -- \
 	bash guest/run-checks >"$out/guest-output.txt" 2>&1 || status=$?
 cp "$share/.vm/console.log" "$out/console.log" 2>/dev/null || true
 cp "$share/.vm/journal.txt" "$out/journal.txt" 2>/dev/null || true

@@ -63,6 +63,12 @@ camera_path() {
 }
 camera_at() { [ "$(camera_path)" = "$1" ]; }
 
+# The device the selection names: the first line of /run/tovren/device (the
+# lines after it, key=value, say more about the camera for the service).
+selected_device() { head -n 1 /run/tovren/device 2>/dev/null; }
+selected() { [ "$(selected_device)" = "$1" ]; }
+no_selection() { [ ! -e /run/tovren/device ]; }
+
 # vivid with one multi-planar capture node fed by one HDMI input: the
 # closest the driver gets to an ISP's main path. Module options:
 #   node_types=0x1      a video capture node only
@@ -153,13 +159,18 @@ consume() {
 # NV12 1280x720 frames and the picture moves (vivid draws its frame counter
 # into each), else what is wrong.
 #   verdict=$(grab_frames N NAME)
-grab_frames() {
-	local n=$1 name=$2 frame_size=$((1280 * 720 * 3 / 2)) sizes distinct total
+grab_frames() { grab_frames_of "$1" "$2" rkisp-camera 1280 720; }
+
+# The same from the node named TARGET, asking for NV12 WIDTHxHEIGHT.
+#   verdict=$(grab_frames_of N NAME TARGET WIDTH HEIGHT)
+grab_frames_of() {
+	local n=$1 name=$2 target=$3 width=$4 height=$5 frame_size sizes distinct total
+	frame_size=$((width * height * 3 / 2))
 	rm -f "$work/$name"-* "$work/$name.nv12"
-	if ! as_user timeout $((120 + 6 * n)) gst-launch-1.0 -v pipewiresrc target-object=rkisp-camera \
-		num-buffers="$n" ! video/x-raw,format=NV12,width=1280,height=720 ! identity silent=false \
+	if ! as_user timeout $((120 + 6 * n)) gst-launch-1.0 -v pipewiresrc target-object="$target" \
+		num-buffers="$n" ! video/x-raw,format=NV12,width="$width",height="$height" ! identity silent=false \
 		! filesink location="$work/$name.nv12" >"$results/$name.log" 2>&1; then
-		echo "gst-launch failed: $(tail -n 5 "$results/$name.log")"
+		echo "gst-launch failed: $(tail -n 5 "$results/$name.log" | tr '\n' ' ')"
 		return
 	fi
 	sizes=$(grep -o 'chain .*(\([0-9]*\) bytes' "$results/$name.log" | grep -o '([0-9]* bytes' |
@@ -168,7 +179,7 @@ grab_frames() {
 	distinct=$(md5sum "$work/$name"-* | cut -d' ' -f1 | sort -u | wc -l)
 	total=$(stat -c %s "$work/$name.nv12")
 	if [ "$total" -ne $((n * frame_size)) ] || [ "$sizes" != " $n $frame_size bytes;" ]; then
-		echo "$total bytes in buffers of ($sizes), want $n of $frame_size"
+		echo "$total bytes in buffers of ($sizes), want $n of $frame_size (NV12 ${width}x$height)"
 	elif [ "$distinct" -lt 2 ]; then
 		echo "all $n frames are the same picture"
 	else

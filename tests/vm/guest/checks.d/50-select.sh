@@ -14,14 +14,14 @@ node=$(vivid_node) || node=$(load_vivid) || fatal select_lists_vivid "no vivid n
 list=$results/select-list.txt
 "$select" list >"$list" 2>&1
 line=$(grep "^$node " "$list")
-want="$node by-path=/dev/v4l/by-path/platform-vivid.0-video-index0 name=vivid-000-vid-cap driver=vivid card=\"vivid\" bus=platform:vivid-000 usable rank=1 kind=capture"
+want="$node by-path=/dev/v4l/by-path/platform-vivid.0-video-index0 name=vivid-000-vid-cap driver=vivid card=\"vivid\" bus=platform:vivid-000 camera=vivid-000 usable rank=1 kind=capture"
 if [ "$line" = "$want" ]; then ok select_lists_vivid; else
 	fail select_lists_vivid "got '$line', want '$want' (all: $(tr '\n' ';' <"$list"))"; fi
 
 json=$results/select-list.json
 "$select" list --json >"$json" 2>&1
 entry=$(grep -F "\"path\": \"$node\"" "$json")
-want_json="{\"path\": \"$node\", \"by_path\": \"/dev/v4l/by-path/platform-vivid.0-video-index0\", \"name\": \"vivid-000-vid-cap\", \"driver\": \"vivid\", \"card\": \"vivid\", \"bus\": \"platform:vivid-000\", \"usable\": true, \"reason\": null, \"rank\": 1, \"kind\": \"capture\"}"
+want_json="{\"path\": \"$node\", \"by_path\": \"/dev/v4l/by-path/platform-vivid.0-video-index0\", \"name\": \"vivid-000-vid-cap\", \"driver\": \"vivid\", \"card\": \"vivid\", \"bus\": \"platform:vivid-000\", \"camera\": \"vivid-000\", \"usable\": true, \"reason\": null, \"rank\": 1, \"kind\": \"capture\"}"
 if [ "$(head -c1 "$json")" = "[" ] && [ "$(tail -n 1 "$json")" = "]" ] && [ "${entry# }" = "$want_json" ]; then
 	ok select_json_vivid
 else
@@ -79,9 +79,8 @@ if [ "$status" = 1 ] && [ -z "$picked" ]; then ok select_never_picks_bad; else
 
 # The udev rule ran the system unit for each of the three nodes; the last
 # run saw them all and chose the good one.
-selected() { [ "$(cat /run/tovren/device 2>/dev/null)" = "$1" ]; }
 if wait_for 30 selected "$good"; then ok udev_selects_good_of_three; else
-	fail udev_selects_good_of_three "/run/tovren/device holds '$(cat /run/tovren/device 2>&1)', want $good: $(journalctl -b --no-pager -o cat -u tovren-select.service | tail -n 5)"; fi
+	fail udev_selects_good_of_three "/run/tovren/device holds '$(selected_device)', want $good: $(journalctl -b --no-pager -o cat -u tovren-select.service | tail -n 5)"; fi
 
 # A driver that comes and goes several times in a row (a module reloaded, a
 # loose cable, a vendor ISP driver with a dozen nodes): the last event
@@ -98,7 +97,7 @@ two=(n_devs=2 node_types=0x1,0x1 num_inputs=1,1 input_types=0x3,0x3 multiplanar=
 if modprobe vivid "${two[@]}" && wait_for 20 node_named vivid-001-vid-cap; then
 	last=$(node_named vivid-001-vid-cap)
 	if wait_for 30 selected "$last"; then ok udev_follows_replug_burst; else
-		fail udev_follows_replug_burst "/run/tovren/device holds '$(cat /run/tovren/device 2>&1)', want $last; tovren-select.service: $(systemctl show -p Result --value tovren-select.service), $(journalctl -b --no-pager -o cat -u tovren-select.service | grep -c 'repeated too quickly') refused starts"
+		fail udev_follows_replug_burst "/run/tovren/device holds '$(selected_device)', want $last; tovren-select.service: $(systemctl show -p Result --value tovren-select.service), $(journalctl -b --no-pager -o cat -u tovren-select.service | grep -c 'repeated too quickly') refused starts"
 	fi
 else
 	fail udev_follows_replug_burst "modprobe vivid ${two[*]}: $(dmesg | grep -i vivid | tail -n 3)"
@@ -107,5 +106,5 @@ fi
 unload_vivid || fatal vivid_restored "modprobe -r vivid: $(lsmod | grep vivid)"
 node=$(load_vivid) || fatal vivid_restored "modprobe vivid ${vivid_options[*]}"
 if wait_for 30 selected "$node"; then ok vivid_restored; else
-	fail vivid_restored "the selection is '$(cat /run/tovren/device 2>&1)', not $node"; fi
+	fail vivid_restored "the selection is '$(selected_device)', not $node"; fi
 exit $((failures > 0))

@@ -12,8 +12,6 @@
 
 unit() { as_user systemctl --user "$@"; }
 prop() { unit show tovrend.service -p "$1" --value; }
-selected() { [ "$(cat /run/tovren/device 2>/dev/null)" = "$1" ]; }
-no_selection() { [ ! -e /run/tovren/device ]; }
 # The graph is reachable and has no camera node.
 node_gone() {
 	local nodes
@@ -31,11 +29,11 @@ if [ "$enabled" = "enabled enabled enabled " ]; then ok package_enables_units; e
 systemctl stop "user@$uid.service" || fatal boot_user_manager_stopped "systemctl stop user@$uid.service failed"
 
 if unload_vivid && wait_for 30 no_selection; then ok selection_removed_on_unload; else
-	fail selection_removed_on_unload "/run/tovren/device still holds '$(cat /run/tovren/device 2>&1)': $(journal -u tovren-select.service)"; fi
+	fail selection_removed_on_unload "/run/tovren/device still holds '$(selected_device)': $(journal -u tovren-select.service)"; fi
 
 node=$(load_vivid) || fatal selection_written_on_load "modprobe vivid ${vivid_options[*]} failed"
 if wait_for 30 selected "$node"; then ok selection_written_on_load; else
-	fail selection_written_on_load "/run/tovren/device holds '$(cat /run/tovren/device 2>&1)', want $node: $(journal -u tovren-select.service)"; fi
+	fail selection_written_on_load "/run/tovren/device holds '$(selected_device)', want $node: $(journal -u tovren-select.service)"; fi
 
 started=$SECONDS
 systemctl start "user@$uid.service" || fatal boot_path_node_in_graph "systemctl start user@$uid.service failed"
@@ -54,7 +52,7 @@ wait_for 15 device_fds_are "$(prop MainPID)" "$node" 0
 # the service follows it out of the graph; the driver returns, and so does
 # the node.
 if unload_vivid && wait_for 30 no_selection && wait_for 30 node_gone; then ok unplug_node_goes; else
-	fail unplug_node_goes "selection '$(cat /run/tovren/device 2>&1)', node at '$(camera_path)', tovrend.service $(prop ActiveState): $(journal _SYSTEMD_USER_UNIT=tovrend.service)"
+	fail unplug_node_goes "selection '$(selected_device)', node at '$(camera_path)', tovrend.service $(prop ActiveState): $(journal _SYSTEMD_USER_UNIT=tovrend.service)"
 fi
 
 node=$(load_vivid) || fatal replug_node_returns "modprobe vivid ${vivid_options[*]} failed"
@@ -62,6 +60,6 @@ if wait_for 30 selected "$node" && wait_for 60 camera_at "$node" &&
 	consume "$work/replug.txt" --frames 5 --seconds 60 >"$results/consumer-replug.log" 2>&1; then
 	ok replug_node_returns
 else
-	fail replug_node_returns "selection '$(cat /run/tovren/device 2>&1)', node at '$(camera_path)', frames $(lines_in "$work/replug.txt"): $(journal _SYSTEMD_USER_UNIT=tovrend.service)"
+	fail replug_node_returns "selection '$(selected_device)', node at '$(camera_path)', frames $(lines_in "$work/replug.txt"): $(journal _SYSTEMD_USER_UNIT=tovrend.service)"
 fi
 exit $((failures > 0))

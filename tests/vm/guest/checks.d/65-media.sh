@@ -160,7 +160,7 @@ if stream "$cap" 1280 720 RGB3; then ok media_streams_after_busy; else
 mark=$(journalctl -u tovren-select.service -o cat --no-pager | wc -l)
 systemctl restart tovren-select.service
 if journalctl -u tovren-select.service -o cat --no-pager | tail -n +$((mark + 1)) |
-	grep -q "nothing to set up" && [ "$(cat /run/tovren/device 2>/dev/null)" = "$vivid" ]; then
+	grep -q "nothing to set up" && [ "$(selected_device)" = "$vivid" ]; then
 	ok media_boot_unit_runs_setup
 else
 	fail media_boot_unit_runs_setup "$(journalctl -u tovren-select.service -o cat --no-pager | tail -n 5 | tr '\n' ';')"

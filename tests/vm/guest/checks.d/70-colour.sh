@@ -18,7 +18,6 @@ row=$((height / 2))
 
 unit() { as_user systemctl --user "$@"; }
 service_pid() { unit show tovrend.service -p MainPID --value; }
-selected() { [ "$(cat /run/tovren/device 2>/dev/null)" = "$1" ]; }
 serving() { node_published && [ "$(service_pid)" -gt 0 ]; }
 
 # Whatever the checks before left: the journal read below must be the
@@ -29,7 +28,7 @@ vivid_720p30 "$node" >/dev/null 2>&1 || fatal colour_vivid_node "vivid's $node d
 # the service under the first case.
 if ! selected "$node"; then
 	systemctl restart tovren-select.service
-	wait_for 30 selected "$node" || fatal colour_node_selected "/run/tovren/device holds '$(cat /run/tovren/device 2>&1)', want $node"
+	wait_for 30 selected "$node" || fatal colour_node_selected "/run/tovren/device holds '$(selected_device)', want $node"
 fi
 systemctl start "user@$uid.service" && wait_for 120 session_up || fatal colour_session "no PipeWire with WirePlumber for $user"
 unit start tovrend.path tovrend.service

@@ -12,12 +12,11 @@
 . "$(dirname "$0")/../lib.sh"
 
 unit() { as_user systemctl --user "$@"; }
-selected() { [ "$(cat /run/tovren/device 2>/dev/null)" = "$1" ]; }
 main_pid() { unit show tovrend.service -p MainPID --value; }
 
 node=$(vivid_node) || node=$(load_vivid) || fatal first_look_vivid "modprobe vivid ${vivid_options[*]} failed: $(dmesg | tail -n 3)"
 if wait_for 30 selected "$node"; then ok first_look_selection_written; else
-	fail first_look_selection_written "/run/tovren/device holds '$(cat /run/tovren/device 2>&1)', want $node: $(journalctl -b --no-pager -o cat -u tovren-select.service | tail -n 3)"; fi
+	fail first_look_selection_written "/run/tovren/device holds '$(selected_device)', want $node: $(journalctl -b --no-pager -o cat -u tovren-select.service | tail -n 3)"; fi
 
 # A session that was running when the package came in picks its units up
 # as the README tells a user to.

@@ -7,12 +7,14 @@
 # vendor shapes by reloading the module; then a sensor that binds late, a
 # pipeline another program changed while idle, and a self path that
 # streams. Nobody runs setup here but to see that a second run changes
-# nothing. Ends with simisp unloaded and the selection back on vivid.
+# nothing. A board has its ISP alone, so vivid is unloaded first: a camera
+# keeps the first place while it is there, and beside vivid the ISP would be
+# a second camera. Ends with simisp unloaded, vivid loaded again and the
+# selection back on it.
 . "$(dirname "$0")/../lib.sh"
 
 select=/usr/bin/tovren-select
 unit() { as_user systemctl --user "$@"; }
-selected() { [ "$(cat /run/tovren/device 2>/dev/null)" = "$1" ]; }
 main_node() { node_named rkisp1_mainpath || node_named rkisp_mainpath; }
 self_node() { node_named rkisp1_selfpath; }
 # tovren-select.service has run for every event so far and runs no more.
@@ -53,6 +55,7 @@ frames_limited() {
 # following the selection.
 systemctl start "user@$uid.service" && wait_for 120 session_up || fatal board_session "no PipeWire with WirePlumber for $user"
 unit start tovrend.path >/dev/null 2>&1
+unload_vivid && wait_for 60 no_selection || fatal board_alone "with vivid unloaded the selection still holds '$(selected_device)'"
 
 # One shape: the module loaded with ARGS as at boot, then the board's path.
 #   board NAME SETUP_LINE ARGS...
@@ -62,7 +65,7 @@ board() {
 	since=$(date +%s)
 	modprobe simisp "$@" || { fail "board_${name}" "modprobe simisp $*: $(dmesg | tail -n 3 | tr '\n' ';')"; return; }
 	if ! wait_for 30 main_node || ! node=$(main_node) || ! wait_for 60 selected "$node"; then
-		why="selection '$(cat /run/tovren/device 2>&1)', node '$(main_node)': $(select_log "$since" | tail -n 5 | tr '\n' ';')"
+		why="selection '$(selected_device)', node '$(main_node)': $(select_log "$since" | tail -n 5 | tr '\n' ';')"
 	elif ! wait_for 120 said "$since" "$line" || ! wait_for 120 select_settled; then
 		why="tovren-select.service did not say '$line': $(select_log "$since" | tail -n 8 | tr '\n' ';')"
 	elif ! wait_for 60 camera_at "$node"; then
@@ -151,7 +154,10 @@ fi
 kill "$streamer" 2>/dev/null
 wait "$streamer" 2>/dev/null
 
-vivid=$(vivid_node)
-if unload_simisp && wait_for 60 selected "$vivid" && wait_for 60 camera_at "$vivid"; then ok board_unplugged_back_to_vivid; else
-	fail board_unplugged_back_to_vivid "selection '$(cat /run/tovren/device 2>&1)', node at '$(camera_path)'"; fi
+if unload_simisp && wait_for 60 no_selection && vivid=$(load_vivid) && wait_for 60 selected "$vivid" &&
+	wait_for 60 camera_at "$vivid"; then
+	ok board_unplugged_back_to_vivid
+else
+	fail board_unplugged_back_to_vivid "selection '$(selected_device)', node at '$(camera_path)'"
+fi
 exit $((failures > 0))
