@@ -232,3 +232,31 @@ vivid_menu() {
 		}
 		END { exit !found }'
 }
+
+# The camera user's own units.
+unit() { as_user systemctl --user "$@"; }
+# tovren-select.service has run for every event so far and runs no more.
+select_settled() {
+	[ "$(systemctl show -p ActiveState --value tovren-select.service)" != activating ] &&
+		! systemctl list-jobs --no-legend 2>/dev/null | grep -q tovren-select
+}
+select_log() { journalctl -u tovren-select.service --since "@$1" --no-pager -o cat; }
+said() { select_log "$1" | grep -qF "$2"; }
+
+# The simulated ISP (tests/vm/simisp):
+# Instance I's node named NAME (a video node or, once the sensor has bound,
+# a subdevice node), or its media device.
+simisp_node() {
+	local f
+	for f in /sys/bus/platform/devices/simisp."$1"/video4linux/*/name; do
+		[ "$(cat "$f" 2>/dev/null)" = "$2" ] && { echo "/dev/$(basename "$(dirname "$f")")"; return 0; }
+	done
+	return 1
+}
+simisp_media() {
+	local d
+	for d in /sys/bus/platform/devices/simisp."$1"/media*; do
+		[ -e "$d" ] && { echo "/dev/$(basename "$d")"; return 0; }
+	done
+	return 1
+}

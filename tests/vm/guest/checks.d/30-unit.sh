@@ -9,7 +9,6 @@ node=$(vivid_node) || node=$(load_vivid) || fatal unit_vivid "no vivid node"
 mkdir -p /run/tovren
 echo "$node" >/run/tovren/device
 
-unit() { as_user systemctl --user "$@"; }
 prop() { unit show tovrend.service -p "$1" --value; }
 active_with_node() { [ "$(prop ActiveState)" = active ] && node_published; }
 main_pid() { prop MainPID; }

@@ -10,7 +10,6 @@
 # starting the user manager as the linger does at boot.
 . "$(dirname "$0")/../lib.sh"
 
-unit() { as_user systemctl --user "$@"; }
 prop() { unit show tovrend.service -p "$1" --value; }
 # The graph is reachable and has no camera node.
 node_gone() {

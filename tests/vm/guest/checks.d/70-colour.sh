@@ -16,7 +16,6 @@ nv12_size=$((width * height * 3 / 2))
 rgb_size=$((width * height * 4))
 row=$((height / 2))
 
-unit() { as_user systemctl --user "$@"; }
 service_pid() { unit show tovrend.service -p MainPID --value; }
 serving() { node_published && [ "$(service_pid)" -gt 0 ]; }
 

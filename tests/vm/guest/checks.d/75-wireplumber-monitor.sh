@@ -9,7 +9,6 @@
 # the one vivid node of the checks before loaded again.
 . "$(dirname "$0")/../lib.sh"
 
-unit() { as_user systemctl --user "$@"; }
 # One line per node: "media.class object.path node.name".
 objects() {
 	as_user pw-cli ls Node 2>/dev/null | awk '

@@ -11,7 +11,6 @@
 # the same frame.
 . "$(dirname "$0")/../lib.sh"
 
-unit() { as_user systemctl --user "$@"; }
 main_pid() { unit show tovrend.service -p MainPID --value; }
 
 node=$(vivid_node) || node=$(load_vivid) || fatal first_look_vivid "modprobe vivid ${vivid_options[*]} failed: $(dmesg | tail -n 3)"

@@ -14,24 +14,9 @@
 . "$(dirname "$0")/../lib.sh"
 
 select=/usr/bin/tovren-select
-unit() { as_user systemctl --user "$@"; }
 main_node() { node_named rkisp1_mainpath || node_named rkisp_mainpath; }
 self_node() { node_named rkisp1_selfpath; }
-# tovren-select.service has run for every event so far and runs no more.
-select_settled() {
-	[ "$(systemctl show -p ActiveState --value tovren-select.service)" != activating ] &&
-		! systemctl list-jobs --no-legend 2>/dev/null | grep -q tovren-select
-}
-simisp_media() {
-	local m
-	for m in /dev/media*; do
-		media-ctl -d "$m" -p 2>/dev/null | grep -q '"rkisp1_mainpath"\|rkisp1_mainpath' && { echo "$m"; return 0; }
-	done
-	return 1
-}
 unload_simisp() { wait_for 30 modprobe -r simisp; }
-select_log() { journalctl -u tovren-select.service --since "@$1" --no-pager -o cat; }
-said() { select_log "$1" | grep -qF "$2"; }
 service_log() { journalctl "_SYSTEMD_USER_UNIT=tovrend.service" --since "@$1" --no-pager -o cat; }
 
 # The luma of a frame: "MIN MAX".
@@ -85,7 +70,7 @@ board() {
 mainline_set_up="pipeline set up for NV12 1280x720"
 board 16_9 "$mainline_set_up" sensor=1080p
 # The dump of each shape's graph and codes, beside the plan table's boards.
-media=$(simisp_media) && media-ctl -d "$media" -p >"$results/board-16_9-media-ctl.txt" 2>&1
+media=$(simisp_media 0) && media-ctl -d "$media" -p >"$results/board-16_9-media-ctl.txt" 2>&1
 unload_simisp
 board 4_3_only "$mainline_set_up" sensor=5mp
 unload_simisp
@@ -112,7 +97,7 @@ board late_sensor "$mainline_set_up" sensor=1080p bind_delay_ms=6000
 # The pipeline changed while idle, by another size or media-ctl -r: the
 # next consumer still gets frames, and the service says what it set.
 node=$(main_node)
-media=$(simisp_media)
+media=$(simisp_media 0)
 for change in resized reset; do
 	since=$(date +%s)
 	if [ "$change" = resized ]; then

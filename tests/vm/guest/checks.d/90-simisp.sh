@@ -18,22 +18,6 @@
 width=1280 height=720
 frame=$((width * height * 3 / 2))
 
-# Instance I's node named NAME (a video node or, once the sensor has bound,
-# a subdevice node), or its media device.
-simisp_node() {
-	local f
-	for f in /sys/bus/platform/devices/simisp."$1"/video4linux/*/name; do
-		[ "$(cat "$f" 2>/dev/null)" = "$2" ] && { echo "/dev/$(basename "$(dirname "$f")")"; return 0; }
-	done
-	return 1
-}
-simisp_media() {
-	local d
-	for d in /sys/bus/platform/devices/simisp."$1"/media*; do
-		[ -e "$d" ] && { echo "/dev/$(basename "$d")"; return 0; }
-	done
-	return 1
-}
 # NODE's device capabilities as v4l2-ctl prints them (a number: the image's
 # v4l2-ctl has no name for V4L2_CAP_IO_MC, 0x20000000).
 device_caps() { v4l2-ctl -d "$1" --info 2>/dev/null | awk '/Device Caps/ { print $4; exit }'; }

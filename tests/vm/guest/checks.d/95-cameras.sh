@@ -18,7 +18,6 @@
 # vivid node of the checks before loaded and selected.
 . "$(dirname "$0")/../lib.sh"
 
-unit() { as_user systemctl --user "$@"; }
 cameras_dir=/run/tovren/cameras
 conf=/etc/tovren/tovrend.conf
 monitor_conf=/etc/wireplumber/main.lua.d/51-tovrend-vm.lua
@@ -63,33 +62,13 @@ file_value() { sed -n "s/^$2=//p" "$1" 2>/dev/null | head -n 1; }
 other_cameras() { find "$cameras_dir" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sort | tr '\n' ' ' | sed 's/ $//'; }
 no_other_cameras() { [ -z "$(other_cameras)" ]; }
 
-# tovren-select.service has run for every event so far and runs no more.
-select_settled() {
-	[ "$(systemctl show -p ActiveState --value tovren-select.service)" != activating ] &&
-		! systemctl list-jobs --no-legend 2>/dev/null | grep -q tovren-select
-}
-select_log() { journalctl -u tovren-select.service --since "@$1" --no-pager -o cat; }
-said() { select_log "$1" | grep -qF "$2"; }
 # The journal of user unit UNIT since SINCE (seconds since the epoch).
 service_log() { journalctl "_SYSTEMD_USER_UNIT=$1" --since "@$2" --no-pager -o cat; }
 logged() { service_log "$1" "$2" | grep -qF -- "$3"; }
 main_pid() { unit show "$1" -p MainPID --value; }
 
-# simisp instance I's main path and media device.
-simisp_main() {
-	local f
-	for f in /sys/bus/platform/devices/simisp."$1"/video4linux/video*/name; do
-		[ "$(cat "$f" 2>/dev/null)" = rkisp1_mainpath ] && { echo "/dev/$(basename "$(dirname "$f")")"; return 0; }
-	done
-	return 1
-}
-simisp_media() {
-	local d
-	for d in /sys/bus/platform/devices/simisp."$1"/media*; do
-		[ -e "$d" ] && { echo "/dev/$(basename "$d")"; return 0; }
-	done
-	return 1
-}
+# simisp instance I's main path.
+simisp_main() { simisp_node "$1" rkisp1_mainpath; }
 # The service may still hold a node a moment after its consumer left.
 unload_simisp() {
 	lsmod | grep -q '^simisp ' || return 0
