@@ -278,6 +278,23 @@ std::vector<cameras_case> cameras_cases()
 		{"pinned_raw_receiver", b, {"/dev/video8"}, "", {},
 		 "first: fdfe0000.rkcif=/dev/video8* ff910000.isp=/dev/video0 ff920000.isp=/dev/video5"},
 		{"nothing_usable", {b[2], b[6]}, {}, "", {}, ""},
+		// vivid's instances share one platform device, and udev gives its
+		// by-path link to whichever instance came last.
+		{"instances_by_key_not_by_link",
+		 {[] {
+			  node_record n = node("/dev/video0", "vivid-000-vid-cap", "vivid", "vivid", "platform:vivid-000",
+					       mplane);
+			  n.camera = "vivid-000";
+			  return n;
+		  }(),
+		  [] {
+			  node_record n = with_link(node("/dev/video1", "vivid-001-vid-cap", "vivid", "vivid",
+							  "platform:vivid-001", mplane),
+						     "/dev/v4l/by-path/platform-vivid.0-video-index0");
+			  n.camera = "vivid-001";
+			  return n;
+		  }()},
+		 {}, "", {}, "first: vivid-000=/dev/video0 vivid-001=/dev/video1"},
 	};
 }
 

@@ -165,6 +165,16 @@ camera_choice choose_cameras(const std::vector<node_record> &nodes, const std::v
 		if (camera_at(key) == nullptr)
 			cams.push_back({key, i, false, classify(nodes[i]) == node_class::raw_or_aux});
 	}
+	// Cameras of a kind go by key, the bus info or device that tells
+	// instances apart, not by their nodes' names: two instances of one
+	// driver name their nodes alike, and udev may give one by-path link to
+	// either.
+	std::stable_sort(cams.begin(), cams.end(), [&](const camera_pick &a, const camera_pick &b) {
+		const node_class ca = classify(nodes[a.index]), cb = classify(nodes[b.index]);
+		if (ca != cb)
+			return ca < cb;
+		return natural_less(a.key, b.key);
+	});
 	std::vector<camera_pick> pinned;
 	for (const auto &pin : pins)
 		for (size_t i : order) {
