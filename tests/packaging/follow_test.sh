@@ -36,7 +36,7 @@ follow() {
 		mount -t tmpfs follow-test /run/tovren 2>/dev/null ||
 			{ mkdir -p /run/tovren && mount -t tmpfs follow-test /run/tovren; } || exit 99
 		mkdir /run/tovren/cameras
-		for spec in "${@:2}"; do printf "%s" "${spec#*=}" >"/run/tovren/cameras/${spec%%=*}"; done
+		for file in "${@:2}"; do printf "%s" "${file#*=}" >"/run/tovren/cameras/${file%%=*}"; done
 		PATH=$1:$PATH sh "$0"' "$src/packaging/follow-cameras" "$scratch/stubs" "$@" ||
 		fail "follow-cameras failed"
 	grep -v reset-failed "$scratch/calls" || true
