@@ -39,14 +39,24 @@ bool parse_int(std::string_view s, int *v)
 	return ec == std::errc() && end == s.data() + s.size();
 }
 
+// Letters, digits, '.', '_' and '-': what node names and keys are made of.
+bool word_char(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+	       c == '-';
+}
+
+// Keys are also systemd instance names, which may hold a ':' (a USB port).
+bool key_char(char c)
+{
+	return word_char(c) || c == ':';
+}
+
 // PipeWire and WirePlumber take any string, but a node name is also what
 // scripts and `pw-cli` arguments carry, so it stays a plain word.
 bool valid_name(std::string_view s)
 {
-	return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
-		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-		       c == '_' || c == '-';
-	});
+	return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), word_char);
 }
 
 bool valid_description(std::string_view s)
@@ -244,21 +254,14 @@ const camera_settings *settings_for(const service_config &config, const std::str
 
 bool valid_key(std::string_view key)
 {
-	return !key.empty() && key.size() <= 64 && key.front() != '.' &&
-	       std::all_of(key.begin(), key.end(), [](char c) {
-		       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-			      c == '_' || c == '.' || c == '-';
-	       });
+	return !key.empty() && key.size() <= 64 && key.front() != '.' && std::all_of(key.begin(), key.end(), key_char);
 }
 
 std::string sanitize_key(std::string_view text)
 {
 	std::string out;
-	for (char c : text.substr(0, 64)) {
-		const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-				  c == ':' || c == '_' || c == '.' || c == '-';
-		out += keep ? c : '_';
-	}
+	for (char c : text.substr(0, 64))
+		out += key_char(c) ? c : '_';
 	if (!out.empty() && out.front() == '.')
 		out.front() = '_';
 	return out;
